@@ -14,8 +14,9 @@ namespace tolvar {
 //
 // The record crosses deliverables as it lies in memory, so its packed 64-byte
 // layout is fixed (checked below). It owns its three texts (array new/delete).
+// Aligned to 8 so that every field but the format pointer sits at its natural alignment.
 #pragma pack(push, 1)
-struct ParameterInfo {
+struct alignas(8) ParameterInfo {
     static constexpr int32_t kMagic = 2121;
     static constexpr std::size_t kMaxFormatLength = 511;
 
@@ -101,6 +102,11 @@ struct ParameterInfo {
     void setValueList(const char* list);
     void clearValueList();
 
+    // Copies of the text pointers: m_format is not 8-byte aligned, so never bind a
+    // reference to it (gtest macros do).
+    const char* name() const { return m_name; }
+    const char* valueList() const { return m_valueList; }
+    const char* format() const { return m_format; }
     float onValue() const { return m_factor; }
     float offValue() const { return m_offset; }
 
@@ -126,6 +132,7 @@ struct ParameterInfo {
 #pragma pack(pop)
 
 static_assert(sizeof(ParameterInfo) == 64);
+static_assert(alignof(ParameterInfo) == 8);
 static_assert(offsetof(ParameterInfo, m_magic) == 0);
 static_assert(offsetof(ParameterInfo, m_valueType) == 4);
 static_assert(offsetof(ParameterInfo, m_displayMode) == 8);

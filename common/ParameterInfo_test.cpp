@@ -32,7 +32,7 @@ TEST(ParameterInfo, RecordLayoutAndFreshState) {
     int32_t magic;
     std::memcpy(&magic, raw, 4);
     EXPECT_EQ(magic, 2121);
-    EXPECT_EQ(p.m_name, nullptr);  // empty name stored as null
+    EXPECT_EQ(p.name(), nullptr);  // empty name stored as null
     EXPECT_EQ(p.m_valueType, 1);
     EXPECT_EQ(p.m_modulationModes, 0x0F);
     EXPECT_EQ(p.m_extraFlags, 0x0081);
@@ -47,38 +47,38 @@ TEST(ParameterInfo, RecordLayoutAndFreshState) {
     EXPECT_EQ(offset, 0.25f);
 
     ParameterInfo named("Cutoff", 0, 0, 0, 0, 1, 0);
-    EXPECT_STREQ(named.m_name, "Cutoff");
+    EXPECT_STREQ(named.name(), "Cutoff");
 }
 
 TEST(ParameterInfo, ValueListAndFormatTexts) {
     ParameterInfo p("Wave", ParameterInfo::kListIndex, 0, 0, 3.0f, 9.0f, 0.0f);
     p.setValueList("Saw");  // one item: nothing stored, range kept
-    EXPECT_EQ(p.m_valueList, nullptr);
+    EXPECT_EQ(p.valueList(), nullptr);
     EXPECT_EQ(p.m_maximum, 9.0f);
     p.setValueList("None|Tri|Saw");
-    EXPECT_STREQ(p.m_valueList, "None|Tri|Saw");
+    EXPECT_STREQ(p.valueList(), "None|Tri|Saw");
     EXPECT_EQ(p.m_minimum, 0.0f);
     EXPECT_EQ(p.m_maximum, 2.0f);
     p.setValueList(nullptr);
-    EXPECT_EQ(p.m_valueList, nullptr);
+    EXPECT_EQ(p.valueList(), nullptr);
 
     const std::string f511(511, 'a'), f512(512, 'a');
     p.setFormat(f511.c_str());
-    ASSERT_NE(p.m_format, nullptr);
-    EXPECT_EQ(std::strlen(p.m_format), 511u);
+    ASSERT_NE(p.format(), nullptr);
+    EXPECT_EQ(std::strlen(p.format()), 511u);
     p.setFormat(f512.c_str());
-    EXPECT_EQ(p.m_format, nullptr);
+    EXPECT_EQ(p.format(), nullptr);
     p.setFormat("");
-    EXPECT_EQ(p.m_format, nullptr);
+    EXPECT_EQ(p.format(), nullptr);
 
     p.setName("Other");
-    p.setName(p.m_name);  // own text
-    EXPECT_STREQ(p.m_name, "Other");
+    p.setName(p.name());  // own text
+    EXPECT_STREQ(p.name(), "Other");
     p.reset();
-    EXPECT_STREQ(p.m_name, "Other");
+    EXPECT_STREQ(p.name(), "Other");
     EXPECT_EQ(p.m_maximum, 1.0f);
     p.resetAll();
-    EXPECT_EQ(p.m_name, nullptr);
+    EXPECT_EQ(p.name(), nullptr);
 }
 
 TEST(ParameterInfo, CopiesAreDeepAndTakeTheRangeFromTheList) {
@@ -91,24 +91,24 @@ TEST(ParameterInfo, CopiesAreDeepAndTakeTheRangeFromTheList) {
     ParameterInfo copy(src);
     EXPECT_EQ(copy.m_maximum, 2.0f);
     EXPECT_EQ(copy.m_flags, 0x12);
-    EXPECT_NE(copy.m_name, src.m_name);
-    EXPECT_STREQ(copy.m_name, "Mode");
-    EXPECT_STREQ(copy.m_valueList, "A|B|C");
-    EXPECT_STREQ(copy.m_format, "%.1f");
+    EXPECT_NE(copy.name(), src.name());
+    EXPECT_STREQ(copy.name(), "Mode");
+    EXPECT_STREQ(copy.valueList(), "A|B|C");
+    EXPECT_STREQ(copy.format(), "%.1f");
 
     ParameterInfo assigned("Old", 0, 0, 0, 0, 1, 0);
     assigned.setFormat("x");
     assigned = src;
-    EXPECT_STREQ(assigned.m_name, "Mode");
-    EXPECT_STREQ(assigned.m_format, "%.1f");
+    EXPECT_STREQ(assigned.name(), "Mode");
+    EXPECT_STREQ(assigned.format(), "%.1f");
 
     std::map<uint16_t, ParameterInfo> target, source;
     target[1].setName("kept");
     source[1].setName("ignored");
     source[2].copyFrom(src);
     ParameterInfo::mergeInto(target, source);
-    EXPECT_STREQ(target[1].m_name, "kept");
-    EXPECT_STREQ(target[2].m_valueList, "A|B|C");
+    EXPECT_STREQ(target[1].name(), "kept");
+    EXPECT_STREQ(target[2].valueList(), "A|B|C");
 }
 
 TEST(ParameterInfo, NormalisedConversions) {
