@@ -1,0 +1,3 @@
+#include "common/Folders.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,165 @@
+#include "common/Log.h"
+
+#include "common/PlatformTools.h"
+#include "common/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace tolvar {
+namespace {
+
+std::vector<tvgstring> linesOf(const tvgstring& path) {
+  std::vector<tvgstring> lines;
+  splitLines(testing::readAll(path), lines, false);
+  return lines;
+}
+
+std::vector<tvgstring> datedCopies(const testing::ScratchFolder& dir) {
+  std::vector<tvgstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const tvgstring name = entry.path().filename().string();
+    if (name.rfind("app.log_", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+const std::regex kLine(R"(([IWE]):(\d+):(\d+):(\d+):(.*))");
+
+TEST(ConsoleLogger, WritesHeaderLinesAndFooterWithCloseMark) {
+  testing::ScratchFolder dir;
+  const tvgstring path = dir.file("app.log");
+  {
+    ConsoleLogger logger;
+    ASSERT_TRUE(logger.open(path));
+    EXPECT_TRUE(logger.isGood());
+    logLine('W', "value ", 42, " name ", tvgstring("x"));
+    logLine(LogLevel::Error, "bad");
+  }
+  const std::string content = testing::readAll(path);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '@');
+  EXPECT_EQ(content.find('\r'), std::string::npos);
+
+  const std::vector<tvgstring> lines = linesOf(path);
+  ASSERT_EQ(lines.size(), 8u);  // 3 header, 2 written, 2 footer, "@"
+  std::smatch m;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+
+  std::regex_match(lines[0], m, kLine);
+  EXPECT_EQ(m[1], "I");
+  EXPECT_TRUE(std::regex_match(m[5].str(), std::regex("g_pluginStream:0x[0-9a-f]+")));
+  std::regex_match(lines[1], m, kLine);
+  EXPECT_TRUE(std::regex_match(m[5].str(), std::regex(path + R"( opened on: \w{3} \w{3} [ \d]\d \d\d_\d\d_\d\d \d{4} BUILD:\w{3} [ \d]\d \d{4})")))
+      << m[5];
+  std::regex_match(lines[2], m, kLine);
+  EXPECT_EQ(m[5], tvgstring(79, '-'));
+  std::regex_match(lines[3], m, kLine);
+  EXPECT_EQ(m[1], "W");
+  EXPECT_EQ(m[5], "value 42 name x");
+  std::regex_match(lines[4], m, kLine);
+  EXPECT_EQ(m[1], "E");
+  EXPECT_EQ(m[5], "bad");
+  std::regex_match(lines[5], m, kLine);
+  EXPECT_EQ(m[5], tvgstring(79, '-'));
+  std::regex_match(lines[6], m, kLine);
+  EXPECT_TRUE(std::regex_match(m[5].str(), std::regex(path + R"( closed on: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})")))
+      << m[5];
+  EXPECT_EQ(lines[7], "@");
+  EXPECT_TRUE(datedCopies(dir).empty());
+}
+
+TEST(ConsoleLogger, LineCarriesThreadIdAndProcessor) {
+  testing::ScratchFolder dir;
+  const tvgstring path = dir.file("app.log");
+  {
+    ConsoleLogger logger;
+    ASSERT_TRUE(logger.open(path));
+    logLine('I', "main");
+    std::thread([] { logLine('I', "worker"); }).join();
+  }
+  const std::vector<tvgstring> lines = linesOf(path);
+  std::smatch main, worker;
+  ASSERT_TRUE(std::regex_match(lines[3], main, kLine));
+  ASSERT_TRUE(std::regex_match(lines[4], worker, kLine));
+  EXPECT_EQ(main[3].str(), std::to_string(static_cast<uint64_t>(pthread_self())));
+  EXPECT_NE(main[3].str(), worker[3].str());
+  EXPECT_LE(std::stoul(main[2].str()), 65535u);
+}
+
+TEST(ConsoleLogger, KeepsDatedCopyOnlyOfALogWithoutCloseMark) {
+  testing::ScratchFolder dir;
+  const tvgstring path = dir.file("app.log");
+  const struct {
+    const char* previous;  // null: no file
+    bool copied;
+  } cases[] = {{nullptr, false}, {"", false}, {"old log\nended well@", false}, {"crashed\n", true}};
+  for (const auto& c : cases) {
+    for (const tvgstring& name : datedCopies(dir)) std::filesystem::remove(dir.file(name));
+    std::filesystem::remove(path);
+    if (c.previous) dir.write("app.log", c.previous);
+    {
+      ConsoleLogger logger;
+      ASSERT_TRUE(logger.open(path));
+      EXPECT_EQ(testing::readAll(path).find("old log"), std::string::npos);
+      EXPECT_EQ(testing::readAll(path).find("crashed"), std::string::npos);
+    }
+    const std::vector<tvgstring> copies = datedCopies(dir);
+    ASSERT_EQ(copies.size(), c.copied ? 1u : 0u) << (c.previous ? c.previous : "(none)");
+    if (c.copied) {
+      EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(app\.log_\w{3} \w{3} [ \d]\d \d\d_\d\d_\d\d \d{4}\.log)")))
+          << copies[0];
+      EXPECT_EQ(testing::readAll(dir.file(copies[0])), c.previous);
+    }
+  }
+}
+
+TEST(ConsoleLogger, DatedCopyReplacesAnOlderCopyOfTheSameName) {
+  testing::ScratchFolder dir;
+  const tvgstring path = dir.file("app.log");
+  // The dated name has one-second resolution; retry when the clock ticks over
+  // between the two opens.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const tvgstring& name : datedCopies(dir)) std::filesystem::remove(dir.file(name));
+    dir.write("app.log", std::string(99, 'x') + "\n");
+    { ConsoleLogger logger; ASSERT_TRUE(logger.open(path)); }
+    std::vector<tvgstring> copies = datedCopies(dir);
+    ASSERT_EQ(copies.size(), 1u);
+    dir.write(copies[0], "stale copy");
+    dir.write("app.log", std::string(99, 'y') + "\n");
+    { ConsoleLogger logger; ASSERT_TRUE(logger.open(path)); }
+    copies = datedCopies(dir);
+    if (copies.size() != 1) continue;
+    EXPECT_EQ(testing::readAll(dir.file(copies[0])), std::string(99, 'y') + "\n");
+    return;
+  }
+  FAIL() << "clock kept ticking over";
+}
+
+TEST(ConsoleLogger, DropsLinesWhileNoLogIsOpen) {
+  testing::ScratchFolder dir;
+  logLine('I', "before any log");  // must not crash
+  const tvgstring path = dir.file("app.log");
+  {
+    ConsoleLogger logger;
+    ASSERT_TRUE(logger.open(path));
+  }
+  EXPECT_EQ(g_pluginStream.load(), nullptr);
+  logLine('I', "after close");
+  const std::string content = testing::readAll(path);
+  EXPECT_EQ(content.back(), '@');
+  EXPECT_EQ(content.find("after close"), std::string::npos);
+}
+
+TEST(ConsoleLogger, OpenFailsOnAnUnwritablePath) {
+  testing::ScratchFolder dir;
+  ConsoleLogger logger;
+  EXPECT_FALSE(logger.open(dir.file("no/such/folder/app.log")));
+  logLine('I', "dropped");
+}
+
+}  // namespace
+}  // namespace tolvar

@@ -1,0 +1,252 @@
+#include "common/PlatformTools.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+
+namespace tolvar {
+
+namespace {
+
+std::atomic<bool> g_randomDisabled{false};
+
+bool statPath(const tvgstring& path, struct stat& st) {
+  std::memset(&st, 0, sizeof st);
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+size_t lastSeparator(const tvgstring& path) {
+  const size_t slash = path.rfind('/');
+  const size_t backslash = path.rfind('\\');
+  if (slash == tvgstring::npos) return backslash;
+  if (backslash == tvgstring::npos) return slash;
+  return slash > backslash ? slash : backslash;
+}
+
+// Closes a C file on every path out of a function.
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A folder opens for reading too, and its reported size is meaningless.
+FilePtr openForReading(const tvgstring& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  struct stat st;
+  if (file && (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))) file.reset();
+  return file;
+}
+
+}  // namespace
+
+double getTimeMs() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return (static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0) * 1000.0;
+}
+
+void getTimeSeconds(double& seconds) { seconds = getTimeMs() / 1000.0; }
+
+double systemClockSeconds() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) / 1e9;
+}
+
+double steadyClockSeconds() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e9;
+}
+
+void sleepMs(int milliseconds) {
+  if (milliseconds > 0) usleep(static_cast<useconds_t>(milliseconds) * 1000u);
+}
+
+void debugPrintf(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+}
+
+uint64_t maxCompressedSize(uint64_t size) { return size + size / 4096 + size / 16384 + 11; }
+
+bool pathExists(const tvgstring& path) {
+  struct stat st;
+  return statPath(path, st);
+}
+
+bool fileExists(const tvgstring& path) { return pathExists(path); }
+
+int64_t getFileModificationTime(const tvgstring& path) {
+  struct stat st;
+  return statPath(path, st) ? static_cast<int64_t>(st.st_mtime) : 0;
+}
+
+int64_t getFileSize(const tvgstring& path) {
+  struct stat st;
+  return statPath(path, st) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+bool isRelativePath(const tvgstring& path) { return path.empty() || path[0] != '/'; }
+
+tvgstring getExtension(const tvgstring& path) {
+  const size_t dot = path.rfind('.');
+  return dot == tvgstring::npos ? tvgstring() : path.substr(dot + 1);
+}
+
+tvgstring removeExtension(const tvgstring& path) {
+  const size_t dot = path.rfind('.');
+  return dot == tvgstring::npos ? path : path.substr(0, dot);
+}
+
+tvgstring getFileName(const tvgstring& path) {
+  const size_t sep = lastSeparator(path);
+  return sep == tvgstring::npos ? path : path.substr(sep + 1);
+}
+
+tvgstring getDirectory(const tvgstring& path) {
+  if (path.empty()) return {};
+  const size_t sep = lastSeparator(path);
+  return sep == tvgstring::npos ? tvgstring(".") : path.substr(0, sep);
+}
+
+void sanitizeFileName(tvgstring& name) {
+  const size_t zero = name.find('\0');
+  if (zero != tvgstring::npos) name.resize(zero);
+  for (char& c : name) {
+    if (std::strchr("\\/*?><|: ", c)) c = '_';
+  }
+}
+
+uint8_t* allocBuffer(size_t size) { return new uint8_t[size]; }
+
+void freeBuffer(uint8_t* buffer) { delete[] buffer; }
+
+uint8_t* binFileInternalize(const tvgstring& path, size_t& size, size_t& padding) {
+  size = 0;
+  FilePtr file = openForReading(path);
+  if (!file) return nullptr;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
+  const long end = std::ftell(file.get());
+  if (end < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+
+  const size_t fileSize = static_cast<size_t>(end);
+  if (padding > SIZE_MAX - 15 - fileSize) return nullptr;
+  const size_t length = (fileSize + padding + 15) & ~static_cast<size_t>(15);
+  uint8_t* buffer = new (std::nothrow) uint8_t[length];
+  if (!buffer) return nullptr;
+  std::memset(buffer, 0, length);
+  if (std::fread(buffer, 1, fileSize, file.get()) != fileSize) {
+    delete[] buffer;
+    return nullptr;
+  }
+  size = fileSize;
+  padding = length - fileSize;
+  return buffer;
+}
+
+bool binFileInternalize(const tvgstring& path, std::vector<uint8_t>& data) {
+  FilePtr file = openForReading(path);
+  if (!file) return false;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+    std::fprintf(stderr, "binFileInternalize %s SEEK_END fail\n", path.c_str());
+    return false;
+  }
+  const long end = std::ftell(file.get());
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    std::fprintf(stderr, "binFileInternalize %s SEEK_SET 0 fail\n", path.c_str());
+    return false;
+  }
+  if (end < 0) return false;
+  const size_t size = static_cast<size_t>(end);
+  data.resize(size);
+  return std::fread(data.data(), 1, size, file.get()) == size;
+}
+
+bool binFileExternalize(const tvgstring& path, const void* data, size_t size) {
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  const bool written = size == 0 || std::fwrite(data, 1, size, file.get()) == size;
+  return std::fclose(file.release()) == 0 && written;
+}
+
+bool readLine(std::istream& in, tvgstring& line) {
+  line.clear();
+  for (;;) {
+    const int c = in.get();
+    if (!in) break;
+    if (c == '\n') break;
+    if (c == '\r') {
+      const int next = in.get();
+      if (in && next != '\n') in.unget();
+      break;
+    }
+    line += static_cast<char>(c);
+  }
+  return !line.empty() || !in.eof();
+}
+
+bool readLines(const tvgstring& path, std::vector<tvgstring>& lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  tvgstring line;
+  while (readLine(in, line)) lines.push_back(line);
+  return true;
+}
+
+bool readTextFile(const tvgstring& path, tvgstring& text) {
+  std::vector<tvgstring> lines;
+  if (!readLines(path, lines)) return false;
+  for (const tvgstring& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return true;
+}
+
+bool readKeyValueFile(const tvgstring& path, std::map<tvgstring, tvgstring>& map, char separator, bool skipComments) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  tvgstring line;
+  while (readLine(in, line)) {
+    if (line.empty()) continue;
+    if (skipComments && (line[0] == '/' || line[0] == '#')) continue;
+    const size_t sep = line.find(separator);
+    if (sep == tvgstring::npos) continue;
+    map[trim(line.substr(0, sep))] = trim(line.substr(sep + 1));
+  }
+  return true;
+}
+
+void seedRandom(int seed) { std::srand(static_cast<unsigned>(seed)); }
+
+void disableRandom() { g_randomDisabled.store(true, std::memory_order_relaxed); }
+
+double random01() {
+  if (g_randomDisabled.load(std::memory_order_relaxed)) return 0.0;
+  return std::rand() * (1.0 / 2147483647.0);
+}
+
+float random01f() { return static_cast<float>(random01()); }
+
+double randomBipolar() {
+  if (g_randomDisabled.load(std::memory_order_relaxed)) return 0.0;
+  return std::rand() * (2.0 / 2147483647.0) - 1.0;
+}
+
+float randomBipolarf() { return static_cast<float>(randomBipolar()); }
+
+}  // namespace tolvar
