@@ -1,0 +1,520 @@
+// Oscillator tests. The slow reference below works one chip cycle at a time and tests every flag in
+// every cycle; the fast kernels must agree with it sample for sample and field for field.
+
+#include "engine/sid/SIDVoice.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/sid/SIDWaveKernelTable.h"
+
+namespace {
+
+// ------------------------------------------------------------------------------------------------
+// Reference oscillator
+
+struct Flags {
+  int w = 0;  // waveform number as the kernels see it (3, 6, 7 mapped to 5 in the combine mode)
+  bool test = false, ps = false, dl = false, src = false, ring = false, sync = false;
+};
+
+uint32_t refTaps(uint32_t r) {
+  static const int bits[8] = {2, 4, 7, 11, 13, 16, 20, 22};
+  uint32_t out = 0;
+  for (int i = 0; i < 8; ++i) out |= ((r >> bits[i]) & 1u) << i;
+  return out;
+}
+
+const uint16_t* refTable(const SIDVoice& v) {
+  switch (v.waveform & 7) {
+    case 5: return v.combinedTables[1];
+    case 6: return v.combinedTables[2];
+    case 7: return v.combinedTables[3];
+    default: return v.combinedTables[0];
+  }
+}
+
+bool hasPhasePart(int w) { return (w & 7) != 0 && (w & 7) != 4; }
+
+// The output of one cycle from its parts, by waveform.
+int32_t refOutput(const SIDVoice& v, int w, uint32_t tri, uint32_t saw, uint32_t tableIndex,
+                  bool gate, uint32_t noise) {
+  const uint16_t* t = refTable(v);
+  switch (w) {
+    case 0: return v.lastOutput;
+    case 1: return static_cast<int32_t>(tri);
+    case 2: return static_cast<int32_t>(saw);
+    case 3: return t[tableIndex];
+    case 4: return gate ? 0xFFF : 0;
+    case 5: case 6: case 7: return gate ? t[tableIndex] : 0;
+    case 8: return static_cast<int32_t>(noise);
+    case 9: return static_cast<int32_t>(noise & tri);
+    case 10: return static_cast<int32_t>(noise & saw);
+    case 11: return static_cast<int32_t>(noise & t[tableIndex]);
+    case 12: return gate ? static_cast<int32_t>(noise) : 0;
+    default: return gate ? static_cast<int32_t>(noise & t[tableIndex]) : 0;
+  }
+}
+
+void refTestNoiseCycle(SIDVoice& v, bool firstCycle) {
+  if (v.noiseResetCount > 545999) {
+    v.noiseLatch = 0xFFFFFC;
+    v.noiseOutput = 0xFF;
+  } else {
+    v.noiseResetCount += 1;
+  }
+  if (firstCycle && !v.testPrev && v.noiseClocked) {
+    v.noiseLatch ^= 3;
+    v.noiseOutput = refTaps(v.noiseLatch);
+  }
+  v.noiseClocked = false;
+}
+
+void refLeaveTest(SIDVoice& v) {
+  v.noiseShift = (v.noiseLatch << 1) | (((v.noiseLatch >> 17) & 1) ? 0u : 1u);
+  v.noisePhase = true;
+}
+
+void refNoiseClock(SIDVoice& v, bool edge, int w) {
+  if (edge) {
+    if (v.noiseResetCount > 545999) {
+      v.noiseShift = 0x1FFFFF8;
+      v.noiseLatch = 0xFFFFFC;
+      v.noiseOutput = 0xFF;
+    } else {
+      v.noiseResetCount += 1;
+      v.noiseShift = (v.noiseLatch << 1) | (((v.noiseLatch >> 22) ^ (v.noiseLatch >> 17)) & 1);
+    }
+    v.noiseClocked = true;
+    v.noisePhase = true;
+    return;
+  }
+  if (w >= 9) {
+    if (!v.noisePhase) {
+      v.noiseShift &= 0x7FAED76B;
+      v.noisePhase = true;
+    } else {
+      v.noisePhase = false;
+    }
+  } else {
+    v.noisePhase = false;
+  }
+  if (v.noiseLatch != v.noiseShift) v.noiseOutput = refTaps(v.noiseShift);
+  v.noiseLatch = v.noiseShift;
+  v.noiseResetCount = 0;
+}
+
+// One per-voice block, cycle by cycle.
+void refWaveKernel(SIDVoice& v, const Flags& f, int32_t* buffer, uint64_t cycles, uint32_t& srcAcc,
+                   uint32_t srcFreq, uint8_t& srcBit) {
+  if (f.ps && f.w != 6) return;
+  const bool sawBit = (f.w & 2) != 0;
+  for (uint64_t j = 0; j < cycles; ++j) {
+    const uint32_t a = v.accumulator, a1 = v.accumulatorPrev;
+    uint32_t s = 0;
+    if (f.src) {
+      srcAcc += srcFreq;
+      s = (srcAcc >> 23) & 1;
+    }
+    uint32_t n;
+    bool gate;
+    if (f.test) {
+      refTestNoiseCycle(v, j == 0);
+      n = 0;
+      gate = true;
+    } else {
+      refNoiseClock(v, ((a >> 19) & 1) && !((a1 >> 19) & 1), f.w);
+      n = (a + v.frequency) & 0xFFFFFF;
+      if (f.ps && n < 0x821000) n &= 0x7FFFFF;
+      if (f.sync && f.src && s == 1 && srcBit == 0) n = 0;
+      gate = (a >> 12) >= v.pulseWidth;
+    }
+    if (f.src) srcBit = static_cast<uint8_t>(s);
+    uint32_t fold = n >> 23;
+    if (f.ring) fold ^= s ^ 1;
+    uint32_t tri = (((n >> 12) & 0x7FF) ^ (fold ? 0x7FF : 0)) << 1;
+    uint32_t saw = n >> 12;
+    uint32_t tableIndex = sawBit ? (n >> 12) : (((n >> 12) & 0x7FF) | (fold << 11));
+    if (f.dl && hasPhasePart(f.w)) {
+      const uint32_t p = v.pendingOutput;
+      v.pendingOutput = sawBit ? (n >> 12) : ((n >> 12) ^ (fold ? 0x17FF : 0));
+      tri = (p << 1) & 0xFFF;
+      saw = p & 0xFFF;
+      tableIndex = sawBit ? (p & 0xFFF) : ((p & 0x1000) ? ((p & 0x7FF) ^ 0xFFF) : (p & 0x7FF));
+    }
+    const int32_t out = refOutput(v, f.w, tri, saw, tableIndex, gate, v.noiseOutput << 4);
+    buffer[j] = out;
+    v.lastOutput = out;
+    v.accumulatorPrev2 = a1;
+    v.accumulatorPrev = a;
+    v.accumulator = n;
+  }
+  if (f.test && cycles > 0) refLeaveTest(v);
+}
+
+// One cross-voice block from the phase histories (both pointers at the block's first cycle).
+void refCrossVoiceKernel(SIDVoice& v, const Flags& f, int32_t* buffer, uint64_t cycles,
+                         const uint16_t* own, const uint16_t* source) {
+  const bool folds = f.w == 1 || f.w == 5 || f.w == 9 || f.w == 13;
+  const bool noise = f.w >= 8;
+  const bool sawBit = (f.w & 2) != 0;
+  for (uint64_t j = 0; j < cycles; ++j) {
+    const int64_t i = static_cast<int64_t>(j);
+    const uint32_t v12 = own[i], s12 = source[i];
+    bool foldCondition = f.ring ? (((v12 >> 11) & 1) == ((s12 >> 11) & 1)) : (((v12 >> 11) & 1) != 0);
+    uint32_t pre = (folds && foldCondition) ? (v12 ^ 0x17FF) : v12;
+    uint32_t u = pre;
+    if (f.dl && hasPhasePart(f.w)) {
+      u = v.pendingOutput;
+      v.pendingOutput = pre;
+    }
+    if (noise) {
+      if (f.test)
+        refTestNoiseCycle(v, j == 0);
+      else
+        refNoiseClock(v, ((own[i - 1] >> 7) & 1) && !((own[i - 2] >> 7) & 1), f.w);
+    }
+    const bool gate = f.test || own[i - 1] >= v.pulseWidth;
+    const uint32_t tableIndex =
+        sawBit ? (u & 0xFFF) : ((u & 0x1000) ? ((u & 0x7FF) ^ 0xFFF) : (u & 0x7FF));
+    buffer[j] = refOutput(v, f.w, (2 * u) & 0xFFF, u & 0xFFF, tableIndex, gate,
+                          noise ? v.noiseOutput << 4 : 0);
+  }
+  if (cycles > 0) {
+    v.lastOutput = buffer[cycles - 1];
+    if (noise && f.test) refLeaveTest(v);
+  }
+}
+
+Flags flagsOfWaveIndex(int index) {
+  const int i = index - 128;
+  Flags f;
+  f.w = i & 15;
+  f.test = (i >> 4) & 1;
+  f.ps = (i >> 5) & 1;
+  f.dl = (i >> 6) & 1;
+  f.src = (i >> 7) & 1;
+  f.ring = (i >> 8) & 1;
+  f.sync = (i >> 9) & 1;
+  return f;
+}
+
+Flags flagsOfCrossVoiceIndex(int index) {
+  Flags f;
+  f.w = index & 15;
+  f.test = (index >> 4) & 1;
+  f.dl = (index >> 5) & 1;
+  f.ring = (index >> 6) & 1;
+  return f;
+}
+
+// The flags a voice's state selects, decided from the register and model bits.
+Flags flagsOfVoice(const SIDVoice& v, bool src) {
+  Flags f;
+  const bool mapped = v.combineMode && (v.waveform == 3 || v.waveform == 6 || v.waveform == 7);
+  f.w = mapped ? 5 : v.waveform;
+  f.test = v.control & 8;
+  f.ring = v.control & 4;
+  f.sync = v.control & 2;
+  f.dl = v.oneCycleDelay;
+  f.ps = !mapped && v.waveform == 6 && v.pulseSawFold;
+  f.src = src;
+  return f;
+}
+
+// What both dispatchers do after their kernel.
+void refAfterKernel(SIDVoice& v, uint32_t sourceBit23) {
+  v.testPrev = v.control & 8;
+  const Flags f = flagsOfVoice(v, false);
+  uint32_t p = (v.accumulator >> 12) & 0xFFF;
+  if (!(f.w & 2)) {
+    const uint32_t r = (v.control & 4) ? !sourceBit23 : 0;
+    if (((v.accumulator >> 23) & 1) != r) p ^= 0x17FF;
+  }
+  v.pendingOutput = p;
+}
+
+// The oscillator stage of one block for three voices, from the rules.
+void refRenderOscillators(std::array<SIDVoice, 3>& v, uint64_t n, bool is8580,
+                          std::array<std::vector<int32_t>, 3>& out) {
+  auto src = [](int k) { return (k + 2) % 3; };
+  auto foldActive = [](const SIDVoice& x) {
+    return x.pulseSawFold && x.waveform == 6 && !x.combineMode;
+  };
+  int coupled = 0, m = -1;
+  bool cross = false;
+  for (int k = 0; k < 3; ++k) {
+    if (v[k].control & 6) {
+      ++coupled;
+      m = k;
+      const SIDVoice& s = v[src(k)];
+      if (s.waveform == 6 && (is8580 || foldActive(s))) cross = true;
+    }
+  }
+  for (auto& o : out) o.assign(n, 0);
+  if (coupled >= 2) cross = true;
+  if (!cross) {
+    uint32_t sa = 0, sf = 0;
+    uint8_t sb = 0;
+    if (coupled == 1) {
+      sa = v[src(m)].accumulator;
+      sf = v[src(m)].frequency;
+      sb = (sa >> 23) & 1;
+    }
+    for (int k = 0; k < 3; ++k) {
+      uint32_t a = sa;
+      uint8_t b = sb;
+      refWaveKernel(v[k], flagsOfVoice(v[k], k == m), out[k].data(), n, a, sf, b);
+      refAfterKernel(v[k], b);
+    }
+    return;
+  }
+  std::array<std::vector<uint16_t>, 3> hist;
+  for (int k = 0; k < 3; ++k) {
+    hist[k].assign(n + 4, 0);
+    hist[k][2] = v[k].accumulatorPrev >> 12;
+    hist[k][3] = v[k].accumulator >> 12;
+  }
+  for (uint64_t j = 0; j < n; ++j) {
+    uint32_t next[3];
+    bool rose[3];
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t a = v[k].accumulator;
+      rose[k] = false;
+      if (v[k].control & 8) {
+        next[k] = 0;
+        continue;
+      }
+      const uint32_t sum = a + v[k].frequency;
+      next[k] = sum & 0xFFFFFF;
+      if (foldActive(v[k]) && next[k] <= 0x820FFF) {
+        next[k] = sum & 0x7FFFFF;
+      } else {
+        rose[k] = !((a >> 23) & 1) && ((next[k] >> 23) & 1);
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      if ((v[k].control & 2) && rose[src(k)]) next[k] = 0;
+    }
+    for (int k = 0; k < 3; ++k) {
+      hist[k][4 + j] = next[k] >> 12;
+      v[k].accumulatorPrev2 = v[k].accumulatorPrev;
+      v[k].accumulatorPrev = v[k].accumulator;
+      v[k].accumulator = next[k];
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    const uint16_t* own = hist[k].data() + 4;
+    const uint16_t* s = hist[src(k)].data() + 4;
+    refCrossVoiceKernel(v[k], flagsOfVoice(v[k], false), out[k].data(), n, own, s);
+    refAfterKernel(v[k], (s[static_cast<int64_t>(n) - 1] >> 11) & 1);
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Fixtures
+
+struct Tables {
+  std::array<std::vector<uint16_t>, 4> data;
+  explicit Tables(uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (auto& t : data) {
+      t.resize(4096);
+      for (auto& e : t) e = static_cast<uint16_t>(rng() & 0xFFF);
+    }
+  }
+  void attach(SIDVoice& v) const {
+    for (int i = 0; i < 4; ++i) v.combinedTables[i] = data[i].data();
+  }
+};
+
+void expectSameOscillator(const SIDVoice& a, const SIDVoice& b, const std::string& where) {
+  EXPECT_EQ(a.accumulator, b.accumulator) << where;
+  EXPECT_EQ(a.accumulatorPrev, b.accumulatorPrev) << where;
+  EXPECT_EQ(a.accumulatorPrev2, b.accumulatorPrev2) << where;
+  EXPECT_EQ(a.noiseShift, b.noiseShift) << where;
+  EXPECT_EQ(a.noiseLatch, b.noiseLatch) << where;
+  EXPECT_EQ(a.noiseOutput, b.noiseOutput) << where;
+  EXPECT_EQ(a.testPrev, b.testPrev) << where;
+  EXPECT_EQ(a.noiseClocked, b.noiseClocked) << where;
+  EXPECT_EQ(a.noisePhase, b.noisePhase) << where;
+  EXPECT_EQ(a.lastOutput, b.lastOutput) << where;
+  EXPECT_EQ(a.noiseResetCount, b.noiseResetCount) << where;
+  EXPECT_EQ(a.pendingOutput, b.pendingOutput) << where;
+}
+
+// Copies the oscillator state (the buffers stay with each voice).
+void copyOscillator(SIDVoice& to, const SIDVoice& from) {
+  to.accumulator = from.accumulator;
+  to.accumulatorPrev = from.accumulatorPrev;
+  to.accumulatorPrev2 = from.accumulatorPrev2;
+  to.frequency = from.frequency;
+  to.pulseWidth = from.pulseWidth;
+  to.noiseShift = from.noiseShift;
+  to.noiseLatch = from.noiseLatch;
+  to.noiseOutput = from.noiseOutput;
+  to.testPrev = from.testPrev;
+  to.noiseClocked = from.noiseClocked;
+  to.noisePhase = from.noisePhase;
+  for (int i = 0; i < 4; ++i) to.combinedTables[i] = from.combinedTables[i];
+  to.waveform = from.waveform;
+  to.lastOutput = from.lastOutput;
+  to.control = from.control;
+  to.oneCycleDelay = from.oneCycleDelay;
+  to.pulseSawFold = from.pulseSawFold;
+  to.combineMode = from.combineMode;
+  to.noiseResetCount = from.noiseResetCount;
+  to.pendingOutput = from.pendingOutput;
+}
+
+// A random oscillator state: accumulators near the noise clock and the MSB often enough, noise
+// counts on both sides of the reset, every flag either way.
+void randomiseVoice(SIDVoice& v, std::mt19937& rng) {
+  auto bits = [&](int n) { return static_cast<uint32_t>(rng()) & ((1u << n) - 1); };
+  v.accumulator = bits(24);
+  if (bits(2) == 0) v.accumulator = 0x7FF000 + bits(12);
+  v.accumulatorPrev = bits(2) == 0 ? v.accumulator : bits(24);
+  v.accumulatorPrev2 = bits(24);
+  const uint32_t fkind = bits(2);
+  v.frequency = static_cast<uint16_t>(fkind == 0 ? bits(4) : fkind == 1 ? 0x8000 + bits(15) : bits(16));
+  v.pulseWidth = static_cast<uint16_t>(bits(2) == 0 ? bits(2) : bits(12));
+  v.noiseShift = static_cast<uint32_t>(rng());
+  v.noiseLatch = bits(1) ? v.noiseShift : static_cast<uint32_t>(rng());
+  v.noiseOutput = bits(8);
+  v.testPrev = bits(1);
+  v.noiseClocked = bits(1);
+  v.noisePhase = bits(1);
+  const uint32_t ckind = bits(2);
+  v.noiseResetCount = static_cast<int32_t>(ckind == 0 ? 545990 + bits(4) : ckind == 1 ? 546000 : bits(2));
+  v.lastOutput = static_cast<int32_t>(bits(12));
+  v.pendingOutput = bits(13);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Every kernel against the reference
+
+TEST(SIDWaveKernels, EveryEntryAgreesWithTheReferenceOscillator) {
+  const SIDWaveKernelTable& table = SIDWaveKernelTable::instance();
+  const Tables tables(7);
+  std::mt19937 rng(12345);
+  const uint64_t lengths[] = {0, 1, 2, 700};
+  constexpr int kStates = 6;
+  constexpr uint64_t kMax = 700;
+  std::vector<int32_t> fast(kMax + 1), slow(kMax + 1);
+  std::vector<uint16_t> own(kMax + 4), source(kMax + 4);
+
+  for (int index = 0; index < SIDWaveKernelTable::kEntries; ++index) {
+    const bool crossVoice = index < SIDWaveKernelTable::kCrossVoiceEntries;
+    const Flags f = crossVoice ? flagsOfCrossVoiceIndex(index) : flagsOfWaveIndex(index);
+    for (uint64_t n : lengths) {
+      for (int state = 0; state < kStates; ++state) {
+        SIDVoice a, b;
+        randomiseVoice(a, rng);
+        tables.attach(a);
+        // A waveform-5 loop also serves 3, 6 and 7 in the combine mode, each with its own table.
+        a.waveform = f.w;
+        if (f.w == 5) a.waveform = std::array{3, 5, 6, 7}[rng() & 3];
+        copyOscillator(b, a);
+        const std::string where = "entry " + std::to_string(index) + " cycles " +
+                                  std::to_string(n) + " state " + std::to_string(state);
+        std::fill(fast.begin(), fast.end(), -7);
+        std::fill(slow.begin(), slow.end(), -7);
+        if (crossVoice) {
+          // Half the histories are real accumulator runs, half arbitrary 12-bit phases.
+          uint32_t acc = rng() & 0xFFFFFF;
+          const uint32_t step = rng() & 0x3FFFF;
+          const bool arbitrary = rng() & 1;
+          for (auto* h : {&own, &source}) {
+            for (auto& e : *h) {
+              acc = (acc + step) & 0xFFFFFF;
+              e = static_cast<uint16_t>(arbitrary ? (rng() & 0xFFF) : (acc >> 12));
+            }
+          }
+          table.crossVoiceKernel(index)(a, fast.data(), n, own.data() + 4, source.data() + 4);
+          refCrossVoiceKernel(b, f, slow.data(), n, own.data() + 4, source.data() + 4);
+          ASSERT_EQ(fast, slow) << where;
+          expectSameOscillator(a, b, where);
+        } else {
+          uint32_t srcAccA = static_cast<uint32_t>(rng());
+          if (rng() & 1) srcAccA = 0x7FF000 + (rng() & 0x1FFF);
+          const uint32_t srcFreq = (rng() & 1) ? 0x8000 + (rng() & 0x7FFF) : (rng() & 0xFFFF);
+          uint8_t srcBitA = (rng() & 3) ? ((srcAccA >> 23) & 1) : (rng() & 1);
+          uint32_t srcAccB = srcAccA;
+          uint8_t srcBitB = srcBitA;
+          table.waveKernel(index)(a, fast.data(), n, &srcAccA, &srcFreq, &srcBitA);
+          refWaveKernel(b, f, slow.data(), n, srcAccB, srcFreq, srcBitB);
+          ASSERT_EQ(fast, slow) << where;
+          expectSameOscillator(a, b, where);
+          EXPECT_EQ(srcAccA & 0xFFFFFF, srcAccB & 0xFFFFFF) << where;
+          EXPECT_EQ(srcBitA, srcBitB) << where;
+        }
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// The oscillator stage: path choice per block and the dispatchers
+
+struct Chip {
+  std::array<SIDVoice, 3> voices;
+  explicit Chip(uint32_t cycles) {
+    for (auto& v : voices) v.allocateBuffers(cycles);
+  }
+};
+
+// A random chip: waveforms, couplings and model flags in every combination the chip can set.
+void randomiseChip(std::array<SIDVoice, 3>& voices, std::mt19937& rng, const Tables& tables,
+                   bool& is8580) {
+  is8580 = rng() & 1;
+  const bool combine = (rng() & 3) == 0;
+  const bool fold = !combine && (rng() & 1);
+  for (auto& v : voices) {
+    randomiseVoice(v, rng);
+    tables.attach(v);
+    v.noiseResetCount = static_cast<int32_t>(rng() & 1);
+    v.waveform = static_cast<int32_t>(rng() & 15);
+    if (rng() & 1) v.waveform = std::array{3, 5, 6, 7, 6, 6}[rng() % 6];
+    uint8_t control = static_cast<uint8_t>(v.waveform << 4);
+    if ((rng() % 3) == 0) control |= SIDVoice::kRing;
+    if ((rng() % 3) == 0) control |= SIDVoice::kSync;
+    if ((rng() % 8) == 0) control |= SIDVoice::kTest;
+    v.control = control;
+    v.oneCycleDelay = is8580;
+    v.combineMode = combine;
+    v.pulseSawFold = fold;
+  }
+}
+
+TEST(SIDOscillatorStage, EveryPathAgreesWithTheReferenceBlockByBlock) {
+  const Tables tables(99);
+  std::mt19937 rng(777);
+  constexpr uint32_t kBlock = 600;
+  for (int trial = 0; trial < 300; ++trial) {
+    Chip fast(kBlock);
+    std::array<SIDVoice, 3> slow;
+    bool is8580 = false;
+    randomiseChip(fast.voices, rng, tables, is8580);
+    for (int k = 0; k < 3; ++k) copyOscillator(slow[k], fast.voices[k]);
+    std::array<std::vector<int32_t>, 3> expected;
+    for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{kBlock}, uint64_t{37}}) {
+      const std::string where = "trial " + std::to_string(trial) + " cycles " + std::to_string(n);
+      SIDVoice::renderOscillators(fast.voices, n, is8580);
+      refRenderOscillators(slow, n, is8580, expected);
+      for (int k = 0; k < 3; ++k) {
+        const std::vector<int32_t> got(fast.voices[k].outputBuffer.get(),
+                                       fast.voices[k].outputBuffer.get() + n);
+        ASSERT_EQ(got, expected[k]) << where << " voice " << k;
+        expectSameOscillator(fast.voices[k], slow[k], where);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
