@@ -1,0 +1,222 @@
+#include "engine/cpu6502/M6502.h"
+
+#include <iterator>
+
+namespace M6502CPP {
+
+namespace {
+
+constexpr uint8_t kFlagD = 0x08;
+constexpr uint8_t kFlagI = 0x04;
+constexpr uint8_t kFlagB = 0x10;
+constexpr uint8_t kBit5 = 0x20;
+
+constexpr const char* kEventNames[] = {"RESET", "IRQ", "NMI", "BRK", "USER_OPCODE",
+                                       "POP_FAULT", "PUSH_FAULT", "JAM", "ERROR"};
+
+}  // namespace
+
+M6502::M6502(std::span<uint8_t, 0x10000> ram, Listener& listener)
+    : m_handlers{&M6502::handleIdle,    &M6502::handleResetPending, &M6502::handleIrqPending,
+                 &M6502::handleNmiPending, &M6502::handleRunning,   &M6502::handleHalted,
+                 &M6502::handleOff},
+      m_ram(ram.data()),
+      m_listener(&listener) {
+  // Start as clearInterrupts leaves it: a due IRQ counter here would fire at the first poll
+  // with I clear although no source ever asserted the line.
+  clearInterrupts();
+}
+
+const char* M6502::eventName(M6502Event event) {
+  const auto code = static_cast<unsigned>(event);
+  return code < std::size(kEventNames) ? kEventNames[code] : "?";
+}
+
+int M6502::step() {
+  // The running state is by far the most common; skip the handler table for it.
+  if (m_state == M6502State::RUNNING) [[likely]]
+    return executeInstruction();
+  return (this->*m_handlers[static_cast<int>(m_state)])(RequestKind::STEP);
+}
+
+int M6502::request(RequestKind kind) {
+  return (this->*m_handlers[static_cast<int>(m_state)])(kind);
+}
+
+void M6502::clearInterrupts() {
+  m_irqLine = 0;
+  m_nmiLine = 0;
+  m_irqDue = kNever;
+  m_nmiDue = kNever;
+}
+
+void M6502::setIRQLine(uint8_t level) {
+  if (level == 0) {
+    m_irqLine = 0;
+    m_irqDue = kNever;
+    return;
+  }
+  if (m_irqLine == 0) m_irqDue = 0;
+  m_irqLine = level;
+}
+
+void M6502::setNMILine(uint8_t level) {
+  if (level != 0 && m_nmiLine == 0) m_nmiDue = 0;
+  m_nmiLine = level;
+}
+
+void M6502::push(uint8_t value) {
+  m_ram[0x100 | S] = value;
+  --S;
+}
+
+uint16_t M6502::readVector(uint16_t address) {
+  const uint8_t lo = m_listener->read(address);
+  const uint8_t hi = m_listener->read(static_cast<uint16_t>(address + 1));
+  return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+int M6502::powerOn() {
+  PC = 0;
+  A = X = Y = 0;
+  P = kFlagI;
+  S = 0xFD;
+  m_iFlag = 1;
+  PC = readVector(0xFFFC);
+  m_listener->onEvent(*this, PC, M6502Event::RESET);
+  m_state = M6502State::RUNNING;
+  m_listener->cyclesElapsed(7);
+  m_cycles += 7;
+  return 7;
+}
+
+int M6502::resetSequence() {
+  P = static_cast<uint8_t>((P & ~kFlagD) | kFlagI);
+  S = static_cast<uint8_t>(S - 3);  // the stack cycles of a reset write nothing
+  m_iFlag = 1;
+  PC = readVector(0xFFFC);
+  m_listener->onEvent(*this, PC, M6502Event::RESET);
+  m_state = M6502State::RUNNING;
+  m_listener->cyclesElapsed(7);
+  m_cycles += 7;
+  return 7;
+}
+
+int M6502::interruptSequence(uint16_t vector, M6502Event event) {
+  push(static_cast<uint8_t>(PC >> 8));
+  push(static_cast<uint8_t>(PC));
+  push(static_cast<uint8_t>((P & ~kFlagB) | kBit5));
+  P = static_cast<uint8_t>((P & ~kFlagB) | kFlagI);
+  m_iFlag = 1;
+  m_listener->cyclesElapsed(5);
+  PC = readVector(vector);
+  m_listener->cyclesElapsed(2);
+  m_listener->onEvent(*this, PC, event);
+  m_cycles += 7;
+  m_state = M6502State::RUNNING;
+  return 7;
+}
+
+int M6502::irqSequence() { return interruptSequence(0xFFFE, M6502Event::IRQ); }
+
+int M6502::nmiSequence() { return interruptSequence(0xFFFA, M6502Event::NMI); }
+
+int M6502::brkSequence() {
+  const uint16_t opcodeAddress = static_cast<uint16_t>(PC - 1);
+  ++PC;  // the byte after BRK is skipped
+  push(static_cast<uint8_t>(PC >> 8));
+  push(static_cast<uint8_t>(PC));
+  push(static_cast<uint8_t>(P | kFlagB | kBit5));
+  P = static_cast<uint8_t>(P | kFlagB | kFlagI);
+  m_iFlag = 1;
+  m_listener->cyclesElapsed(5);
+  PC = readVector(0xFFFE);
+  m_listener->cyclesElapsed(2);
+  m_listener->onEvent(*this, opcodeAddress, M6502Event::BRK);
+  m_cycles += 7;
+  return 7;
+}
+
+int M6502::jamSequence() {
+  m_listener->onEvent(*this, PC, M6502Event::JAM);
+  m_state = M6502State::HALTED;
+  m_listener->cyclesElapsed(7);
+  m_cycles += 7;
+  return 7;
+}
+
+int M6502::userOpcodeSequence() {
+  m_listener->onEvent(*this, PC, M6502Event::USER_OPCODE);
+  m_listener->cyclesElapsed(2);
+  m_cycles += 2;
+  return 2;
+}
+
+int M6502::handleIdle(RequestKind kind) {
+  // Neither reported nor counted: nothing ran.
+  m_state = kind == RequestKind::RESET ? M6502State::RESET_PENDING : M6502State::OFF;
+  return 1;
+}
+
+int M6502::handleResetPending(RequestKind) { return resetSequence(); }
+
+int M6502::handleIrqPending(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::STEP:
+      return irqSequence();
+    case RequestKind::RESET:
+      m_state = M6502State::RESET_PENDING;
+      return 0;
+    case RequestKind::NMI:
+      m_state = M6502State::NMI_PENDING;
+      return 0;
+    case RequestKind::IRQ:
+      return 0;
+  }
+  return 0;
+}
+
+int M6502::handleNmiPending(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::STEP:
+      return nmiSequence();
+    case RequestKind::RESET:
+      m_state = M6502State::RESET_PENDING;
+      return 0;
+    case RequestKind::IRQ:
+    case RequestKind::NMI:
+      return 0;
+  }
+  return 0;
+}
+
+int M6502::handleRunning(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::STEP:
+      return executeInstruction();
+    case RequestKind::RESET:
+      m_state = M6502State::RESET_PENDING;
+      return 0;
+    case RequestKind::IRQ:
+      if (m_iFlag == 0) m_state = M6502State::IRQ_PENDING;
+      return 0;
+    case RequestKind::NMI:
+      m_state = M6502State::NMI_PENDING;
+      return 0;
+  }
+  return 0;
+}
+
+// A halted or switched-off processor only lets time pass; these cycles are reported but not
+// counted.
+int M6502::handleHalted(RequestKind) {
+  m_listener->cyclesElapsed(7);
+  return 7;
+}
+
+int M6502::handleOff(RequestKind) {
+  m_listener->cyclesElapsed(7);
+  return 7;
+}
+
+}  // namespace M6502CPP
