@@ -1,0 +1,208 @@
+#include "engine/support/Filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tolvar {
+
+void Filter::updateOnePole() {
+    const double a = std::exp(-2.0 * std::numbers::pi * m_cutoff / m_rate);
+    m_b0 = double(float(1.0 - a));
+    m_a1 = double(float(-a));
+}
+
+void LPFilter::process(float* samples, int32_t count) {
+    double state = m_state;
+    const double b0 = m_b0, a1 = m_a1;
+    for (int32_t i = 0; i < count; ++i) {
+        const double y = b0 * double(samples[i]) - a1 * state;
+        samples[i] = float(y);
+        state = y;
+    }
+    m_state = state;
+}
+
+void HPFilter::process(float* samples, int32_t count) {
+    double state = m_state;
+    const double b0 = m_b0, a1 = m_a1;
+    for (int32_t i = 0; i < count; ++i) {
+        const double x = samples[i];
+        state = b0 * x - a1 * state;
+        samples[i] = float(x - state);
+    }
+    m_state = state;
+}
+
+void LPFilterInverse::process(float* samples, int32_t count) {
+    double state = m_state;
+    const double gain = 1.0 / m_b0, a1 = m_a1;
+    for (int32_t i = 0; i < count; ++i) {
+        const double d = double(samples[i]) * gain;
+        samples[i] = float(d + a1 * state);
+        state = d;
+    }
+    m_state = state;
+}
+
+void BiquadSection::setPassThrough() {
+    fb1 = fb2 = 0.0f;
+    ff0 = 1.0f;
+    ff1 = ff2 = 0.0f;
+}
+
+void BiquadSection::store(float b0, float b1, float b2, float a0, float a1, float a2) {
+    fb1 = -a1 / a0;
+    fb2 = -a2 / a0;
+    ff0 = b0 / a0;
+    ff1 = b1 / a0;
+    ff2 = b2 / a0;
+}
+
+void BiquadSection::designHighShelf(float twoPiF0, float gainA, float twoQ, float rate) {
+    const float w0 = twoPiF0 / rate;
+    if (!(w0 > 0.0f && w0 < std::numbers::pi_v<float>)) {
+        setPassThrough();
+        return;
+    }
+    const float A = gainA;
+    const float Ap1 = A + 1.0f, Am1 = A - 1.0f, twoSqrtA = 2.0f * std::sqrt(A), twoA = 2.0f * A;
+    const float c = std::cos(w0);
+    const float alpha = std::sin(w0) / twoQ;
+    store(A * (Ap1 + Am1 * c + twoSqrtA * alpha),
+          -twoA * (Am1 + Ap1 * c),
+          A * (Ap1 + Am1 * c - twoSqrtA * alpha),
+          Ap1 - Am1 * c + twoSqrtA * alpha,
+          2.0f * (Am1 - Ap1 * c),
+          Ap1 - Am1 * c - twoSqrtA * alpha);
+}
+
+void BiquadSection::designPeaking(float twoPiF0, float gainA, float twoQ, float rate) {
+    const float w0 = twoPiF0 / rate;
+    if (!(w0 > 0.0f && w0 < std::numbers::pi_v<float>)) {
+        setPassThrough();
+        return;
+    }
+    const float c = std::cos(w0);
+    const float alpha = std::sin(w0) / twoQ;
+    store(1.0f + alpha * gainA, -2.0f * c, 1.0f - alpha * gainA,
+          1.0f + alpha / gainA, -2.0f * c, 1.0f - alpha / gainA);
+}
+
+void BiquadSection::run(float* samples, int32_t count) {
+    BiquadSection s = *this;  // locals stay in registers through the loop
+    for (int32_t i = 0; i < count; ++i)
+        samples[i] = s.tick(samples[i]);
+    *this = s;
+}
+
+void BiquadSection::followInput(const float* samples, int32_t count) {
+    if (count >= 2) {
+        x2 = y2 = samples[count - 2];
+        x1 = y1 = samples[count - 1];
+    } else if (count == 1) {
+        x2 = x1;
+        y2 = y1;
+        x1 = y1 = samples[0];
+    }
+}
+
+namespace {
+
+struct SectionDesign {
+    bool shelf;  // else peaking
+    float twoPiF0;
+    float gainA;
+    float twoQ;
+};
+
+constexpr SectionDesign kSIDResponses[2][SIDOutputFilter::kSections] = {
+    {
+        {true, 22748.902f, 0.58884364f, 0.8f},      // 3620.6 Hz, -9.2 dB, Q 0.4
+        {true, 73659.04f, 0.2277718f, 1.62f},       // 11723.2 Hz, -25.7 dB, Q 0.81
+        {false, 92700.86f, 1.6032454f, 1.738f},     // 14753.8 Hz, +8.2 dB, Q 0.869
+        {false, 4707.363f, 1.0471286f, 1.364f},     // 749.2 Hz, +0.8 dB, Q 0.682
+    },
+    {
+        {true, 22748.902f, 0.43151906f, 0.8f},      // 3620.6 Hz, -14.6 dB, Q 0.4
+        {true, 73659.04f, 0.5158222f, 1.62f},       // 11723.2 Hz, -11.5 dB, Q 0.81
+        {false, 92700.86f, 1.6032454f, 1.738f},     // 14753.8 Hz, +8.2 dB, Q 0.869
+        {false, 122947.484f, 0.72861814f, 2.4438f}, // 19567.7 Hz, -5.5 dB, Q 1.2219
+    },
+};
+
+bool isActiveResponse(int64_t response) { return response == 1 || response == 2; }
+
+} // namespace
+
+void SIDOutputFilter::update() {
+    if (!isActiveResponse(m_response)) {
+        for (BiquadSection& s : m_sections)
+            s.setPassThrough();
+        return;
+    }
+    const float rate = float(m_rate);
+    for (int i = 0; i < kSections; ++i) {
+        const SectionDesign& d = kSIDResponses[m_response - 1][i];
+        if (d.shelf)
+            m_sections[i].designHighShelf(d.twoPiF0, d.gainA, d.twoQ, rate);
+        else
+            m_sections[i].designPeaking(d.twoPiF0, d.gainA, d.twoQ, rate);
+    }
+}
+
+void SIDOutputFilter::process(float* samples, int32_t count) {
+    if (count <= 0)
+        return;
+    if (!isActiveResponse(m_response)) {
+        // Exact pass-through; the states track the input as the identity sections would.
+        for (BiquadSection& s : m_sections)
+            s.followInput(samples, count);
+        return;
+    }
+    for (BiquadSection& s : m_sections)
+        s.run(samples, count);
+}
+
+void SPCFilter::update() {
+    struct Shelf {
+        double f0, dB;
+    };
+    static constexpr Shelf kShelves[kSections] = {{5000.0, -0.7}, {12500.0, -0.5}, {17800.0, -1.5}, {21500.0, -16.9}};
+    const float twoQ = float(2.0 / std::numbers::sqrt2);
+    for (int i = 0; i < kSections; ++i) {
+        m_sections[i].designHighShelf(float(2.0 * std::numbers::pi * kShelves[i].f0),
+                                      float(std::pow(10.0, kShelves[i].dB / 40.0)), twoQ, float(m_rate));
+    }
+}
+
+void SPCFilter::process(float* samples, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        float x = samples[i];
+        for (BiquadSection& s : m_sections)
+            x = s.tick(x);
+        samples[i] = x;
+    }
+}
+
+void DX7DCBlocker::update() {
+    m_g = std::min(0.9999, 2.0 * std::sin(2.0 * std::numbers::pi * m_cutoff / m_rate));
+}
+
+void DX7DCBlocker::process(float* samples, int32_t count) {
+    if (m_bypass)
+        return;
+    constexpr double damping = 1.0 / 0.7;
+    double low = m_low, band = m_band;
+    const double g = m_g;
+    for (int32_t i = 0; i < count; ++i) {
+        const double hp = double(samples[i]) - low - damping * band;
+        band += g * hp;
+        low += g * band;
+        samples[i] = float(hp);
+    }
+    m_low = low;
+    m_band = band;
+}
+
+} // namespace tolvar

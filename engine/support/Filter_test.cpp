@@ -1,0 +1,266 @@
+#include "engine/support/Filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "engine/support/SignalTest.h"
+
+namespace tolvar {
+namespace {
+
+using test::dB;
+using test::sine;
+using test::toneAmplitude;
+
+// Gain of a filter for a sine, measured after it has settled.
+double measuredGain(Filter& f, double freq, double rate) {
+    const std::size_t n = 16384;
+    std::vector<float> x = sine(freq, rate, 2 * n, 0.5);
+    f.process(x.data(), int32_t(x.size()));
+    return toneAmplitude(x.data() + n, n, freq, rate) / 0.5;
+}
+
+// Independent double-precision model of the shelf and peaking designs, from Hz, dB and Q.
+struct Band {
+    bool shelf;
+    double f0, gainDb, q;
+};
+
+double modelGainDb(const std::vector<Band>& bands, double freq, double rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * freq / rate);
+    std::complex<double> h = 1.0;
+    for (const Band& b : bands) {
+        const double w0 = 2.0 * std::numbers::pi * b.f0 / rate;
+        if (w0 >= std::numbers::pi)
+            continue;
+        const double A = std::pow(10.0, b.gainDb / 40.0), c = std::cos(w0), alpha = std::sin(w0) / (2.0 * b.q);
+        double b0, b1, b2, a0, a1, a2;
+        if (b.shelf) {
+            const double s = 2.0 * std::sqrt(A) * alpha;
+            b0 = A * ((A + 1) + (A - 1) * c + s);
+            b1 = -2 * A * ((A - 1) + (A + 1) * c);
+            b2 = A * ((A + 1) + (A - 1) * c - s);
+            a0 = (A + 1) - (A - 1) * c + s;
+            a1 = 2 * ((A - 1) - (A + 1) * c);
+            a2 = (A + 1) - (A - 1) * c - s;
+        } else {
+            b0 = 1 + alpha * A;
+            b1 = -2 * c;
+            b2 = 1 - alpha * A;
+            a0 = 1 + alpha / A;
+            a1 = -2 * c;
+            a2 = 1 - alpha / A;
+        }
+        h *= (b0 + b1 * z1 + b2 * z1 * z1) / (a0 + a1 * z1 + a2 * z1 * z1);
+    }
+    return dB(std::abs(h));
+}
+
+const std::vector<Band> kResponse1 = {
+    {true, 3620.6, -9.2, 0.4}, {true, 11723.2, -25.7, 0.81}, {false, 14753.8, 8.2, 0.869}, {false, 749.2, 0.8, 0.682}};
+const std::vector<Band> kResponse2 = {
+    {true, 3620.6, -14.6, 0.4}, {true, 11723.2, -11.5, 0.81}, {false, 14753.8, 8.2, 0.869}, {false, 19567.7, -5.5, 1.2219}};
+
+TEST(OutputFilter, ResponsesMatchTheirDesignAcrossTheBand) {
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (int response : {1, 2}) {
+            SIDOutputFilter f;
+            f.m_rate = rate;
+            f.m_response = response;
+            f.update();
+            for (double freq : {50.0, 749.2, 2000.0, 3620.6, 8000.0, 11723.2, 14753.8, 19000.0}) {
+                const double want = modelGainDb(response == 1 ? kResponse1 : kResponse2, freq, rate);
+                const double got = dB(measuredGain(f, freq, rate));
+                EXPECT_NEAR(got, want, 0.05) << "rate " << rate << " response " << response << " at " << freq;
+            }
+        }
+    }
+    // Sanity of the model itself: response 1 takes the top off hard, keeps the bass.
+    EXPECT_NEAR(modelGainDb(kResponse1, 50.0, 48000.0), 0.0, 0.2);
+    EXPECT_LT(modelGainDb(kResponse1, 19000.0, 48000.0), -20.0);
+}
+
+TEST(OutputFilter, OtherResponsesPassSamplesThroughUnchanged) {
+    std::vector<float> in = sine(1234.0, 48000.0, 1000, 0.9);
+    in[3] = -0.0f;
+    in[7] = 1e-40f;  // denormal
+    for (int64_t response : {0, 3, -1, 1000}) {
+        SIDOutputFilter f;
+        f.m_rate = 48000;
+        f.m_response = response;
+        f.update();
+        std::vector<float> x = in;
+        f.process(x.data(), int32_t(x.size()));
+        EXPECT_EQ(std::memcmp(x.data(), in.data(), in.size() * sizeof(float)), 0) << response;
+    }
+}
+
+TEST(OutputFilter, ZeroLengthBlocksChangeNothing) {
+    SIDOutputFilter sid;
+    sid.m_rate = 48000;
+    sid.m_response = 1;
+    sid.update();
+    std::vector<float> x = sine(500.0, 48000.0, 100);
+    sid.process(x.data(), 100);
+    const SIDOutputFilter before = sid;
+    float sample = 0.25f;
+    sid.process(&sample, 0);
+    sid.process(&sample, -5);
+    EXPECT_EQ(sample, 0.25f);
+    EXPECT_EQ(std::memcmp(sid.m_sections, before.m_sections, sizeof sid.m_sections), 0);
+
+    LPFilter lp;
+    lp.m_cutoff = 1000;
+    lp.m_rate = 48000;
+    lp.update();
+    lp.m_state = 0.5;
+    lp.process(&sample, 0);
+    EXPECT_EQ(lp.m_state, 0.5);
+    EXPECT_EQ(sample, 0.25f);
+}
+
+TEST(OutputFilter, SwitchingResponseKeepsTheSectionStates) {
+    SIDOutputFilter f;
+    f.m_rate = 44100;
+    f.m_response = 1;
+    f.update();
+    std::vector<float> x = sine(3000.0, 44100.0, 500);
+    f.process(x.data(), int32_t(x.size()));
+    const SIDOutputFilter before = f;
+    f.m_response = 2;
+    f.update();
+    for (int i = 0; i < SIDOutputFilter::kSections; ++i) {
+        const BiquadSection &a = before.m_sections[i], &b = f.m_sections[i];
+        EXPECT_EQ(a.x1, b.x1);
+        EXPECT_EQ(a.x2, b.x2);
+        EXPECT_EQ(a.y1, b.y1);
+        EXPECT_EQ(a.y2, b.y2);
+    }
+    EXPECT_NE(f.m_sections[0].ff0, before.m_sections[0].ff0);
+    EXPECT_NE(f.m_sections[3].ff0, before.m_sections[3].ff0);
+}
+
+TEST(OutputFilter, BandsAboveHalfTheRateStayStable) {
+    // At 32 kHz the 19.6 kHz band of response 2 lies above half the rate, where its
+    // design has poles outside the unit circle; such a band is left out.
+    for (double rate : {22050.0, 32000.0}) {
+        for (int response : {1, 2}) {
+            SIDOutputFilter f;
+            f.m_rate = rate;
+            f.m_response = response;
+            f.update();
+            std::vector<float> x(int(rate), 0.0f);
+            x[0] = 1.0f;
+            f.process(x.data(), int32_t(x.size()));
+            double tail = 0.0;
+            for (std::size_t i = x.size() - 1000; i < x.size(); ++i)
+                tail = std::max(tail, double(std::fabs(x[i])));
+            EXPECT_LT(tail, 1e-6) << "rate " << rate << " response " << response;
+            const double want = modelGainDb(response == 1 ? kResponse1 : kResponse2, 1000.0, rate);
+            EXPECT_NEAR(dB(measuredGain(f, 1000.0, rate)), want, 0.05);
+        }
+    }
+}
+
+TEST(OnePoleFilters, LowAndHighPassGains) {
+    // Model from the difference equations: LP = (1 - a) / (1 - a z^-1), HP = 1 - LP.
+    struct Case {
+        double cutoff, rate, freq;
+    };
+    const Case cases[] = {
+        {5.0, 48000.0, 1000.0},        {5.0, 48000.0, 60.0},         {1000.0, 985248.0, 1000.0},
+        {1000.0, 985248.0, 10000.0},   {10000.0, 985248.0, 1000.0}, {24000.0, 48000.0, 3000.0},
+    };
+    for (const Case& c : cases) {
+        LPFilter lp;
+        HPFilter hp;
+        for (Filter* f : {static_cast<Filter*>(&lp), static_cast<Filter*>(&hp)}) {
+            f->m_cutoff = c.cutoff;
+            f->m_rate = c.rate;
+            f->update();
+        }
+        const double a = std::exp(-2.0 * std::numbers::pi * c.cutoff / c.rate);
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * c.freq / c.rate);
+        const std::complex<double> lpModel = (1.0 - a) / (1.0 - a * z1);
+        EXPECT_NEAR(dB(measuredGain(lp, c.freq, c.rate)), dB(std::abs(lpModel)), 0.01) << c.cutoff << " " << c.freq;
+        EXPECT_NEAR(dB(measuredGain(hp, c.freq, c.rate)), dB(std::abs(1.0 - lpModel)), 0.01) << c.cutoff << " " << c.freq;
+    }
+}
+
+TEST(OnePoleFilters, InverseUndoesTheLowPass) {
+    for (double cutoff : {50.0, 2000.0, 20000.0}) {
+        LPFilter lp;
+        LPFilterInverse inv;
+        for (Filter* f : {static_cast<Filter*>(&lp), static_cast<Filter*>(&inv)}) {
+            f->m_cutoff = cutoff;
+            f->m_rate = 48000;
+            f->update();
+        }
+        std::vector<float> in(4000);
+        unsigned seed = 1;
+        for (float& s : in) {
+            seed = seed * 1103515245u + 12345u;
+            s = float(int(seed >> 16 & 0x7FFF) - 16384) / 16384.0f;
+        }
+        std::vector<float> x = in;
+        lp.process(x.data(), 1000);  // in blocks: state carries over
+        lp.process(x.data() + 1000, 3000);
+        inv.process(x.data(), 2500);
+        inv.process(x.data() + 2500, 1500);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_NEAR(x[i], in[i], 2e-4 * (1.0 + 48000.0 / cutoff / 10.0)) << cutoff << " at " << i;
+    }
+}
+
+TEST(OnePoleFilters, PrimedHighPassRemovesAConstantWithoutAStep) {
+    for (double rate : {48000.0, 985248.0, 1022727.0}) {
+        HPFilter hp;
+        hp.m_cutoff = 5;
+        hp.m_rate = rate;
+        hp.update();
+        const float level = 4.125f;  // a chip's DC level
+        std::vector<float> x(20000, level);
+        hp.m_state = x[0];
+        hp.process(x.data(), int32_t(x.size()));
+        // No step at the start; afterwards only the small DC leak that the
+        // single-precision coefficients leave (well under -60 dB of the level).
+        EXPECT_LT(std::fabs(x[0]), 1e-6f * level) << rate;
+        for (float s : x)
+            ASSERT_LT(std::fabs(s), 1e-3f * level) << rate;
+    }
+}
+
+TEST(SPCFilter, ShelvesCutOnlyTheTop) {
+    SPCFilter f;
+    f.m_rate = 48000;
+    f.update();
+    const std::vector<Band> bands = {
+        {true, 5000, -0.7, 1 / std::numbers::sqrt2}, {true, 12500, -0.5, 1 / std::numbers::sqrt2},
+        {true, 17800, -1.5, 1 / std::numbers::sqrt2}, {true, 21500, -16.9, 1 / std::numbers::sqrt2}};
+    for (double freq : {100.0, 1000.0, 6000.0, 15000.0, 20000.0, 23000.0})
+        EXPECT_NEAR(dB(measuredGain(f, freq, 48000.0)), modelGainDb(bands, freq, 48000.0), 0.05) << freq;
+    EXPECT_NEAR(modelGainDb(bands, 100.0, 48000.0), 0.0, 0.01);
+}
+
+TEST(DX7DCBlocker, RemovesDCAndPassesTheBand) {
+    DX7DCBlocker f;
+    f.m_rate = 48000;
+    f.update();
+    std::vector<float> x(48000, 0.5f);
+    f.process(x.data(), int32_t(x.size()));
+    EXPECT_LT(std::fabs(x.back()), 1e-4f);
+    EXPECT_NEAR(dB(measuredGain(f, 1000.0, 48000.0)), 0.0, 0.02);
+
+    f.m_bypass = true;
+    float s = 0.75f;
+    f.process(&s, 1);
+    EXPECT_EQ(s, 0.75f);
+}
+
+} // namespace
+} // namespace tolvar
