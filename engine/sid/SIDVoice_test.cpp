@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -514,6 +515,491 @@ TEST(SIDOscillatorStage, EveryPathAgreesWithTheReferenceBlockByBlock) {
       }
       if (HasFailure()) return;
     }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Registers
+
+TEST(SIDVoiceRegisters, WritesLandInTheirFields) {
+  SIDVoice v;
+  v.allocateBuffers(16);
+  v.writeRegister(0, 0x34);
+  v.writeRegister(1, 0x12);
+  EXPECT_EQ(v.frequency, 0x1234);
+  v.writeRegister(2, 0xCD);
+  v.writeRegister(3, 0xFA);  // only the low nibble counts
+  EXPECT_EQ(v.pulseWidth, 0xACD);
+  v.writeRegister(2, 0x01);
+  EXPECT_EQ(v.pulseWidth, 0xA01);
+  v.accumulator = 0x123456;
+  v.writeRegister(4, 0x29);  // sawtooth, TEST, GATE
+  EXPECT_EQ(v.control, 0x29);
+  EXPECT_EQ(v.waveform, 2);
+  EXPECT_EQ(v.accumulator, 0u);
+  EXPECT_EQ(v.accumulatorPrev, SIDVoice::kResetAccumulator);  // the history keeps its values
+  v.writeRegister(7, 0xFF);                                   // not a voice register
+  EXPECT_EQ(v.frequency, 0x1234);
+  EXPECT_EQ(v.control, 0x29);
+}
+
+TEST(SIDVoiceRegisters, TestSetAndClearedBetweenBlocksRestartsThePhaseFromZero) {
+  Chip chip(8);
+  SIDVoice& v = chip.voices[0];
+  v.writeRegister(1, 0x10);  // frequency 0x1000: the sawtooth climbs one step a cycle
+  v.writeRegister(4, 0x20);
+  SIDVoice::renderOscillators(chip.voices, 8, false);
+  EXPECT_NE(v.accumulator, 0u);
+  v.writeRegister(4, 0x28);
+  v.writeRegister(4, 0x20);
+  SIDVoice::renderOscillators(chip.voices, 4, false);
+  const int32_t* out = v.outputBuffer.get();
+  EXPECT_EQ((std::vector<int32_t>{out, out + 4}), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Values the waveform rules fix
+
+// Voice 2 (index 1) is checked; voice 1 is its source. `crossVoice` couples voice 3 as well, which
+// moves the block to the cross-voice path without changing voice 2's inputs.
+struct Probe {
+  Chip chip{64};
+  Tables tables{3};
+  SIDVoice& voice() { return chip.voices[1]; }
+  SIDVoice& source() { return chip.voices[0]; }
+  explicit Probe(bool crossVoice) {
+    for (auto& v : chip.voices) tables.attach(v);
+    if (crossVoice) chip.voices[2].control = SIDVoice::kRing;
+  }
+  void setWave(int waveform, uint8_t bits = 0) {
+    voice().waveform = waveform;
+    voice().control = static_cast<uint8_t>((waveform << 4) | bits);
+  }
+  std::vector<int32_t> render(uint64_t n, bool is8580 = false) {
+    SIDVoice::renderOscillators(chip.voices, n, is8580);
+    return {voice().outputBuffer.get(), voice().outputBuffer.get() + n};
+  }
+};
+
+TEST(SIDWaveform, OneCycleValuesOnBothPaths) {
+  struct Case {
+    const char* what;
+    int waveform;
+    uint8_t bits;
+    uint32_t accumulator;  // frequency 0: the cycle's phase is this value
+    uint32_t source;
+    uint16_t pulseWidth;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"triangle 7FF000", 1, 0, 0x7FF000, 0, 0, 4094},
+      {"triangle 800000", 1, 0, 0x800000, 0, 0, 4094},
+      {"triangle FFF000", 1, 0, 0xFFF000, 0, 0, 0},
+      {"triangle 000000", 1, 0, 0x000000, 0, 0, 0},
+      {"triangle 400000", 1, 0, 0x400000, 0, 0, 0x800},
+      {"ring, source low, 7FF000", 1, SIDVoice::kRing, 0x7FF000, 0, 0, 0},
+      {"ring, source low, 800000", 1, SIDVoice::kRing, 0x800000, 0, 0, 0},
+      {"ring, source low, FFF000", 1, SIDVoice::kRing, 0xFFF000, 0, 0, 4094},
+      {"ring, source high, 7FF000", 1, SIDVoice::kRing, 0x7FF000, 0x800000, 0, 4094},
+      {"ring, source high, 800000", 1, SIDVoice::kRing, 0x800000, 0x800000, 0, 4094},
+      {"ring, source high, FFF000", 1, SIDVoice::kRing, 0xFFF000, 0x800000, 0, 0},
+      {"ring on a sawtooth does nothing", 2, SIDVoice::kRing, 0xABC123, 0, 0, 0xABC},
+      {"sawtooth", 2, 0, 0x123456, 0, 0, 0x123},
+      {"pulse width 0 is always open", 4, 0, 0x000000, 0, 0, 0xFFF},
+      {"pulse at the width", 4, 0, 0x800000, 0, 0x800, 0xFFF},
+      {"pulse one below the width", 4, 0, 0x7FF000, 0, 0x800, 0},
+      {"pulse under TEST ignores the width", 4, SIDVoice::kTest, 0x000000, 0, 0xFFF, 0xFFF},
+      {"triangle under TEST", 1, SIDVoice::kTest, 0x7FF000, 0, 0, 0},
+      {"ring triangle under TEST, source low", 1, SIDVoice::kTest | SIDVoice::kRing, 0, 0, 0, 4094},
+  };
+  for (bool crossVoice : {false, true}) {
+    for (const Case& c : cases) {
+      Probe p(crossVoice);
+      p.setWave(c.waveform, c.bits);
+      p.voice().accumulator = p.voice().accumulatorPrev = c.accumulator;
+      p.voice().pulseWidth = c.pulseWidth;
+      p.source().accumulator = p.source().accumulatorPrev = c.source;
+      EXPECT_EQ(p.render(1)[0], c.expected) << c.what << (crossVoice ? " (cross-voice)" : "");
+    }
+  }
+}
+
+TEST(SIDWaveform, CombinedWaveformsReadTheirOwnTables) {
+  // With noise the table part still comes from the waveform's low three bits.
+  struct Case {
+    int waveform;
+    bool combineMode;
+    int slot;
+  };
+  const Case cases[] = {{3, false, 0}, {5, false, 1}, {6, false, 2}, {7, false, 3},
+                        {11, false, 0}, {13, false, 1}, {14, false, 2}, {15, false, 3},
+                        {3, true, 0},  {6, true, 2},  {7, true, 3}};
+  for (bool crossVoice : {false, true}) {
+    for (const Case& c : cases) {
+      Probe p(crossVoice);
+      p.setWave(c.waveform);
+      p.voice().combineMode = c.combineMode;
+      // Noise all ones and no write-back in the first cycle: the AND leaves the table value.
+      p.voice().noiseOutput = 0xFF;
+      p.voice().noiseLatch = p.voice().noiseShift = 0xFFFFFC;
+      p.voice().noisePhase = true;
+      const uint32_t acc = 0x5A5000;  // bit 23 clear: no fold, gate open (width 0)
+      p.voice().accumulator = p.voice().accumulatorPrev = acc;
+      const int32_t expected = p.tables.data[c.slot][acc >> 12] & (c.waveform & 8 ? 0xFF0 : 0xFFF);
+      EXPECT_EQ(p.render(1)[0], expected) << "waveform " << c.waveform
+                                          << (c.combineMode ? " combined" : "");
+    }
+  }
+}
+
+TEST(SIDWaveform, PulseOpensTheCycleAfterThePhaseReachesTheWidth) {
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    p.setWave(4);
+    p.voice().pulseWidth = 0x100;
+    p.voice().frequency = 0x400;
+    p.voice().accumulator = p.voice().accumulatorPrev = 0x0FE800;
+    // The phase reaches 0x100 at the end of cycle 5.
+    EXPECT_EQ(p.render(8), (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0xFFF, 0xFFF}));
+  }
+}
+
+TEST(SIDWaveform, PulseSawFoldDropsBit23BelowTheLimit) {
+  struct Case {
+    uint32_t before, after;
+  };
+  const Case cases[] = {{0x820FFE, 0x020FFF}, {0x820FFF, 0x821000}, {0x7FFFFF, 0x000000},
+                        {0xFFFFFF, 0x000000}};
+  for (bool crossVoice : {false, true}) {
+    for (const Case& c : cases) {
+      Probe p(crossVoice);
+      p.setWave(6);
+      p.voice().pulseSawFold = true;
+      p.voice().frequency = 1;
+      p.voice().accumulator = c.before;
+      p.render(1);
+      EXPECT_EQ(p.voice().accumulator, c.after) << std::hex << c.before;
+    }
+  }
+}
+
+TEST(SIDWaveform, WaveformZeroRepeatsTheLastOutput) {
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    p.voice().frequency = 0x1000;
+    EXPECT_EQ(p.render(3), (std::vector<int32_t>{0, 0, 0}));  // 0 after reset
+    p.setWave(2);
+    const int32_t last = p.render(5).back();
+    p.setWave(0);
+    EXPECT_EQ(p.render(4), (std::vector<int32_t>(4, last)));
+    EXPECT_EQ(p.voice().lastOutput, last);
+  }
+}
+
+TEST(SIDWaveform, DelayedOutputLagsOneCycleAcrossBlocksAndWaveformChanges) {
+  // The 8580 path: each block's first sample comes from the pre-image the last block left.
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    for (auto& v : p.chip.voices) v.oneCycleDelay = true;
+    p.setWave(2);
+    p.voice().frequency = 0x1000;
+    p.voice().accumulator = 0x100000;
+    p.render(0, true);  // leaves the pre-image of the current phase pending
+    EXPECT_EQ(p.render(3, true), (std::vector<int32_t>{0x100, 0x101, 0x102}));
+    EXPECT_EQ(p.render(2, true), (std::vector<int32_t>{0x103, 0x104}));
+    // Triangle now, from a sawtooth pre-image 0x105: read as triangle (<< 1) and 0xFFF.
+    p.setWave(1);
+    EXPECT_EQ(p.render(2, true), (std::vector<int32_t>{(0x105 << 1) & 0xFFF, (0x106 << 1) & 0xFFF}));
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Noise
+
+TEST(SIDNoise, AShiftReachesTheOutputOneCycleAfterTheClock) {
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    p.setWave(8);
+    const uint32_t reg = 0x5A3C97;
+    p.voice().noiseShift = p.voice().noiseLatch = reg;
+    p.voice().noiseOutput = 0x42;
+    p.voice().frequency = 0x100;
+    p.voice().accumulatorPrev = 0x07FF00;  // bit 19 rises into the first cycle
+    p.voice().accumulator = 0x080000;
+    const uint32_t shifted = (reg << 1) | (((reg >> 22) ^ (reg >> 17)) & 1);
+    const auto out = p.render(3);
+    EXPECT_EQ(out[0], 0x42 << 4);
+    EXPECT_EQ(out[1], static_cast<int32_t>(refTaps(shifted) << 4));
+    EXPECT_EQ(p.voice().noiseLatch, shifted);
+    EXPECT_TRUE(p.voice().noiseClocked);
+  }
+}
+
+TEST(SIDNoise, CombinedWithAnotherWaveformTheTapsAreClearedEverySecondCycle) {
+  for (bool crossVoice : {false, true}) {
+    // A prepared shift shows for one cycle, then the write-back clears the taps.
+    Probe p(crossVoice);
+    p.setWave(9);
+    p.voice().accumulator = p.voice().accumulatorPrev = 0x7FF000;  // triangle 0xFFE
+    p.voice().noiseLatch = 0xFFFFFC;
+    p.voice().noiseShift = 0x2F5A5C;
+    p.voice().noisePhase = true;
+    const auto out = p.render(4);
+    EXPECT_EQ(out[0], static_cast<int32_t>((refTaps(0x2F5A5C) << 4) & 0xFFE));
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[3], 0);
+    EXPECT_EQ(p.voice().noiseLatch, 0x2F5A5Cu & 0x7FAED76B);
+  }
+}
+
+TEST(SIDNoise, HeldInTestTheRegisterResetsAfter546000Cycles) {
+  constexpr uint32_t kBlock = 4096;
+  for (bool crossVoice : {false, true}) {
+    Chip chip(kBlock);
+    SIDVoice& v = chip.voices[1];
+    v.waveform = 8;
+    v.control = 0x80 | SIDVoice::kTest;
+    v.accumulator = 0;
+    v.noiseShift = v.noiseLatch = 0x123454;
+    v.noiseOutput = 0x12;
+    if (crossVoice) chip.voices[0].control = chip.voices[2].control = SIDVoice::kSync;
+    std::vector<int32_t> out;
+    for (uint64_t done = 0; done < 546001 + 10;) {
+      const uint64_t n = std::min<uint64_t>(kBlock, 546011 - done);
+      SIDVoice::renderOscillators(chip.voices, n, false);
+      out.insert(out.end(), v.outputBuffer.get(), v.outputBuffer.get() + n);
+      done += n;
+    }
+    EXPECT_EQ(out[545999], 0x120) << crossVoice;  // 546,000 counted: not yet
+    EXPECT_EQ(out[546000], 0xFF0) << crossVoice;  // TEST cycle 546,001 resets
+    EXPECT_EQ(out.back(), 0xFF0) << crossVoice;
+    EXPECT_EQ(v.noiseLatch, 0xFFFFFCu);
+  }
+}
+
+TEST(SIDNoise, TestLatchesTheRegisterAsItIsReleased) {
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    SIDVoice& v = p.voice();
+    const uint32_t reg = 0x3A5C71;
+    v.noiseShift = v.noiseLatch = reg;
+    v.noiseOutput = refTaps(reg);
+    v.noiseClocked = true;  // clocked since TEST was last held: the low two bits flip
+    p.setWave(8, SIDVoice::kTest);
+    v.accumulator = 0;
+    p.render(10);
+    EXPECT_EQ(v.noiseLatch, reg ^ 3);
+    const uint32_t released = ((reg ^ 3) << 1) | (((reg ^ 3) >> 17) & 1 ? 0 : 1);
+    EXPECT_EQ(v.noiseShift, released);
+    p.setWave(8);
+    v.frequency = 0x10;
+    const auto out = p.render(2);
+    EXPECT_EQ(out[0], static_cast<int32_t>(refTaps(released) << 4));
+    EXPECT_EQ(v.noiseLatch, released);
+    // TEST again without a clock in between: the bits do not flip.
+    p.setWave(8, SIDVoice::kTest);
+    p.render(3);
+    EXPECT_EQ(v.noiseLatch, released);
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Hard sync and coupled voices
+
+// Cycles in which bit 23 of acc rises as it advances by step.
+std::vector<uint64_t> risingCycles(uint32_t acc, uint32_t step, uint64_t n) {
+  std::vector<uint64_t> rises;
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint32_t next = (acc + step) & 0xFFFFFF;
+    if (!(acc & 0x800000) && (next & 0x800000)) rises.push_back(j);
+    acc = next;
+  }
+  return rises;
+}
+
+TEST(SIDHardSync, ResetsInTheCycleTheSourceMsbRises) {
+  struct Case {
+    const char* what;
+    uint32_t sourceAccumulator;
+    uint16_t sourceFrequency;
+    size_t expectedResets;
+  };
+  const Case cases[] = {
+      {"rises in cycle 0", 0x7FFF00, 0x200, 1},
+      {"MSB set at the start: falls and rises again", 0x800100, 0x8000, 1},
+      {"source frequency 0", 0x7FFFFF, 0, 0},
+      {"fast source", 0x000000, 0xFFFF, 2},
+  };
+  constexpr uint64_t kCycles = 600;
+  for (bool crossVoice : {false, true}) {
+    for (const Case& c : cases) {
+      Probe p(crossVoice);
+      p.setWave(2, SIDVoice::kSync);
+      p.voice().frequency = 0x1234;
+      p.voice().accumulator = 0x400000;
+      p.source().accumulator = c.sourceAccumulator;
+      p.source().frequency = c.sourceFrequency;
+      Chip big(kCycles);
+      for (int k = 0; k < 3; ++k) copyOscillator(big.voices[k], p.chip.voices[k]);
+      SIDVoice::renderOscillators(big.voices, kCycles, false);
+      const int32_t* out = big.voices[1].outputBuffer.get();
+
+      const auto rises = risingCycles(c.sourceAccumulator, c.sourceFrequency, kCycles);
+      EXPECT_EQ(rises.size(), c.expectedResets) << c.what;
+      uint32_t acc = 0x400000;
+      size_t next = 0;
+      for (uint64_t j = 0; j < kCycles; ++j) {
+        const bool reset = next < rises.size() && rises[next] == j;
+        if (reset) ++next;
+        acc = reset ? 0 : (acc + 0x1234) & 0xFFFFFF;
+        ASSERT_EQ(out[j], static_cast<int32_t>(acc >> 12))
+            << c.what << " cycle " << j << (crossVoice ? " (cross-voice)" : "");
+      }
+    }
+  }
+}
+
+// Renders `total` cycles in blocks of the given lengths (repeated), collecting each voice's output.
+std::array<std::vector<int32_t>, 3> renderInBlocks(std::array<SIDVoice, 3>& voices, bool is8580,
+                                                   uint64_t total,
+                                                   const std::vector<uint64_t>& lengths) {
+  std::array<std::vector<int32_t>, 3> out;
+  uint64_t done = 0;
+  for (size_t i = 0; done < total; ++i) {
+    const uint64_t n = std::min(lengths[i % lengths.size()], total - done);
+    SIDVoice::renderOscillators(voices, n, is8580);
+    for (int k = 0; k < 3; ++k)
+      out[k].insert(out[k].end(), voices[k].outputBuffer.get(), voices[k].outputBuffer.get() + n);
+    done += n;
+  }
+  return out;
+}
+
+TEST(SIDOscillatorStage, OutputDoesNotDependOnHowTheRenderIsCut) {
+  struct Case {
+    const char* what;
+    uint8_t coupling[3];
+  };
+  const Case cases[] = {
+      {"plain", {0, 0, 0}},
+      {"one source, sync", {0, SIDVoice::kSync, 0}},
+      {"one source, ring and sync", {SIDVoice::kSync | SIDVoice::kRing, 0, 0}},
+      {"three coupled voices in a chain", {SIDVoice::kSync, SIDVoice::kSync | SIDVoice::kRing, SIDVoice::kSync}},
+      {"two coupled", {SIDVoice::kRing, 0, SIDVoice::kSync}},
+  };
+  const Tables tables(5);
+  std::mt19937 rng(4242);
+  constexpr uint32_t kMaxBlock = 512;
+  constexpr uint64_t kTotal = 6000;
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 20; ++trial) {
+      Chip whole(kMaxBlock), cut(kMaxBlock);
+      bool is8580 = false;
+      randomiseChip(whole.voices, rng, tables, is8580);
+      for (int k = 0; k < 3; ++k) {
+        SIDVoice& v = whole.voices[k];
+        // Fast voices, so that sync and the noise clock happen many times.
+        v.frequency = static_cast<uint16_t>(0x4000 + (rng() & 0xBFFF));
+        v.control = static_cast<uint8_t>((v.waveform << 4) | c.coupling[k] | (v.control & SIDVoice::kTest));
+      }
+      // A held source restarts its private copy with every block: that case depends on the cut.
+      for (int k = 0; k < 3; ++k)
+        if (c.coupling[k] && !c.coupling[(k + 1) % 3] && !c.coupling[(k + 2) % 3])
+          whole.voices[SIDVoice::sourceOf(k)].control &= ~SIDVoice::kTest;
+      // One cycle first, so that the state is one a render leaves (an empty block recomputes the
+      // pending pre-image and TEST history).
+      SIDVoice::renderOscillators(whole.voices, 1, is8580);
+      for (int k = 0; k < 3; ++k) copyOscillator(cut.voices[k], whole.voices[k]);
+      std::vector<uint64_t> lengths;
+      for (int i = 0; i < 64; ++i) lengths.push_back(rng() % 5 == 0 ? rng() % 3 : rng() % kMaxBlock);
+      lengths.push_back(1);
+      const auto a = renderInBlocks(whole.voices, is8580, kTotal, {kMaxBlock});
+      const auto b = renderInBlocks(cut.voices, is8580, kTotal, lengths);
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(a[k], b[k]) << c.what << " trial " << trial << " voice " << k;
+        expectSameOscillator(whole.voices[k], cut.voices[k], c.what);
+      }
+    }
+  }
+}
+
+TEST(SIDOscillatorStage, ASourceHeldByTestStillSyncsThroughItsCopyWithinABlock) {
+  // One coupled voice: its private copy starts each block from the held source (0) and counts on,
+  // so within a long block it rises and syncs; blocks too short for it to reach bit 23 never do.
+  for (uint64_t block : {uint64_t{600}, uint64_t{100}}) {
+    Chip chip(600);
+    SIDVoice& source = chip.voices[0];
+    SIDVoice& voice = chip.voices[1];
+    source.control = 0x20 | SIDVoice::kTest;
+    source.waveform = 2;
+    source.accumulator = 0;
+    source.frequency = 0x8000;  // the copy's bit 23 rises in cycle 255
+    voice.waveform = 2;
+    voice.control = 0x20 | SIDVoice::kSync;
+    voice.frequency = 0x1000;
+    voice.accumulator = 0x100000;
+    const auto out = renderInBlocks(chip.voices, false, 600, {block});
+    if (block == 600) {
+      EXPECT_EQ(out[1][254], 0x100 + 255);
+      EXPECT_EQ(out[1][255], 0);
+      EXPECT_EQ(out[1][256], 1);
+    } else {
+      EXPECT_EQ(out[1][255], 0x100 + 256);
+      EXPECT_EQ(out[1][599], 0x100 + 600);
+    }
+  }
+}
+
+TEST(SIDOscillatorStage, AFoldedSourceOnAnyModelIsFollowedExactly) {
+  // Waveform 6 with the fold never lets its accumulator past 0x800000, so its bit 23 never rises
+  // and a voice synced to it is never reset, on either model, however the render is cut.
+  for (bool is8580 : {false, true}) {
+    for (uint64_t block : {uint64_t{1000}, uint64_t{7}}) {
+      Chip chip(1000);
+      const Tables tables(11);
+      for (auto& v : chip.voices) tables.attach(v);
+      SIDVoice& source = chip.voices[0];
+      SIDVoice& voice = chip.voices[1];
+      source.waveform = 6;
+      source.control = 0x60;
+      source.pulseSawFold = true;
+      source.frequency = 0xF000;
+      source.accumulator = 0x700000;
+      voice.waveform = 2;
+      voice.control = 0x20 | SIDVoice::kSync;
+      voice.frequency = 0x100;
+      voice.accumulator = 0;
+      for (auto& v : chip.voices) v.oneCycleDelay = is8580;
+      const auto out = renderInBlocks(chip.voices, is8580, 1000, {block});
+      const uint64_t lag = is8580 ? 1 : 0;
+      for (uint64_t j = lag; j < 1000; ++j)
+        ASSERT_EQ(out[1][j], static_cast<int32_t>(((j + 1 - lag) * 0x100) >> 12)) << j;
+    }
+  }
+}
+
+TEST(SIDOscillatorStage, AnEmptyBlockLeavesTheSameStateOnEveryPath) {
+  // Only testPrev and pendingOutput change, and the ring fold is judged with the source's MSB as
+  // it stands, whichever path the block takes.
+  for (bool crossVoice : {false, true}) {
+    Probe p(crossVoice);
+    for (auto& v : p.chip.voices) v.oneCycleDelay = true;
+    p.setWave(1, SIDVoice::kRing | SIDVoice::kTest);
+    p.voice().accumulator = 0x912000;
+    p.source().accumulator = 0x834000;
+    const SIDVoice before = [&] {
+      SIDVoice copy;
+      copyOscillator(copy, p.voice());
+      return copy;
+    }();
+    p.render(0, true);
+    EXPECT_TRUE(p.voice().testPrev);
+    EXPECT_EQ(p.voice().pendingOutput, 0x912u ^ 0x17FF) << crossVoice;
+    SIDVoice expected;
+    copyOscillator(expected, before);
+    expected.testPrev = true;
+    expected.pendingOutput = 0x912u ^ 0x17FF;
+    expectSameOscillator(p.voice(), expected, crossVoice ? "cross-voice" : "one source");
   }
 }
 
