@@ -94,50 +94,77 @@ bool pulseSawFoldActive(const SIDVoice& v) {
   return v.pulseSawFold && v.waveform == 6 && !v.combineMode;
 }
 
+// Per-block constants of one voice in the shared phase loop.
+struct PhaseStep {
+  uint32_t frequency;
+  uint32_t keep;       // 0 while TEST holds the accumulator
+  uint32_t foldLimit;  // pulse-saw fold: below this bit 23 is dropped; 0 without the fold
+  uint32_t sync;       // 1 when the voice is reset by its source's rise
+
+  explicit PhaseStep(const SIDVoice& v)
+      : frequency(v.frequency),
+        keep((v.control & SIDVoice::kTest) ? 0 : 0xFFFFFF),
+        foldLimit(pulseSawFoldActive(v) ? sidwave::kPulseSawFoldLimit : 0),
+        sync((v.control & SIDVoice::kSync) ? 1 : 0) {}
+
+  // The stepped accumulator before any sync reset; `rise` is 1 when its bit 23 rose.
+  inline uint32_t advance(uint32_t a, uint32_t& rise) const {
+    uint32_t n = (a + frequency) & keep;
+    n &= n < foldLimit ? 0x7FFFFF : 0xFFFFFF;
+    rise = (~a & n) >> 23;
+    return n;
+  }
+};
+
 // All three accumulators advance together with hard sync; each voice's history receives its
 // phases, then each voice turns them into samples.
 void renderCrossVoice(std::span<SIDVoice, 3> voices, uint64_t cycles) {
-  uint32_t a[3], a1[3], a2[3], step[3], keep[3], foldLimit[3], sync[3];
-  uint16_t* history[3];
+  const PhaseStep c0(voices[0]), c1(voices[1]), c2(voices[2]);
+  uint16_t* const h0 = voices[0].phaseHistory.get() + 4;
+  uint16_t* const h1 = voices[1].phaseHistory.get() + 4;
+  uint16_t* const h2 = voices[2].phaseHistory.get() + 4;
+  // Written even for an empty block: the dispatcher reads the source's phase before the block.
+  for (SIDVoice& v : voices) {
+    uint16_t* h = v.phaseHistory.get() + 4;
+    h[-2] = static_cast<uint16_t>(v.accumulatorPrev >> 12);
+    h[-1] = static_cast<uint16_t>(v.accumulator >> 12);
+  }
+  uint32_t a0 = voices[0].accumulator, a1 = voices[1].accumulator, a2 = voices[2].accumulator;
+  // Voice 1's source is voice 3, voice 2's is voice 1, voice 3's is voice 2; every rise of a
+  // cycle is judged before any reset of that cycle.
+  auto cycle = [&](uint64_t j) {
+    uint32_t r0, r1, r2;
+    uint32_t n0 = c0.advance(a0, r0);
+    uint32_t n1 = c1.advance(a1, r1);
+    uint32_t n2 = c2.advance(a2, r2);
+    n0 &= (r2 & c0.sync) - 1;
+    n1 &= (r0 & c1.sync) - 1;
+    n2 &= (r1 & c2.sync) - 1;
+    h0[j] = static_cast<uint16_t>(n0 >> 12);
+    h1[j] = static_cast<uint16_t>(n1 >> 12);
+    h2[j] = static_cast<uint16_t>(n2 >> 12);
+    a0 = n0;
+    a1 = n1;
+    a2 = n2;
+  };
+  // The two previous accumulators are only needed after the block: track them in its last two
+  // cycles alone.
+  uint64_t j = 0;
+  for (; j + 2 < cycles; ++j) cycle(j);
+  for (; j < cycles; ++j) {
+    for (int k = 0; k < 3; ++k) voices[k].accumulatorPrev2 = voices[k].accumulatorPrev;
+    voices[0].accumulatorPrev = a0;
+    voices[1].accumulatorPrev = a1;
+    voices[2].accumulatorPrev = a2;
+    cycle(j);
+  }
+  voices[0].accumulator = a0;
+  voices[1].accumulator = a1;
+  voices[2].accumulator = a2;
   for (int k = 0; k < 3; ++k) {
     SIDVoice& v = voices[k];
-    const bool test = (v.control & SIDVoice::kTest) != 0;
-    a[k] = v.accumulator;
-    a1[k] = v.accumulatorPrev;
-    a2[k] = v.accumulatorPrev2;
-    step[k] = v.frequency;
-    keep[k] = test ? 0 : 0xFFFFFF;
-    foldLimit[k] = pulseSawFoldActive(v) ? sidwave::kPulseSawFoldLimit : 0;
-    sync[k] = (v.control & SIDVoice::kSync) ? 1 : 0;
-    history[k] = v.phaseHistory.get() + 4;
-    // Written even for an empty block: the dispatcher reads the source's phase before the block.
-    history[k][-2] = static_cast<uint16_t>(v.accumulatorPrev >> 12);
-    history[k][-1] = static_cast<uint16_t>(v.accumulator >> 12);
-  }
-  for (uint64_t j = 0; j < cycles; ++j) {
-    uint32_t n[3], rise[3];
-    for (int k = 0; k < 3; ++k) {
-      n[k] = (a[k] + step[k]) & keep[k];
-      n[k] &= n[k] < foldLimit[k] ? 0x7FFFFF : 0xFFFFFF;
-      rise[k] = ((~a[k] & n[k]) >> 23) & 1;
-    }
-    for (int k = 0; k < 3; ++k) {
-      n[k] &= (rise[SIDVoice::sourceOf(k)] & sync[k]) - 1;
-      history[k][j] = static_cast<uint16_t>(n[k] >> 12);
-      a2[k] = a1[k];
-      a1[k] = a[k];
-      a[k] = n[k];
-    }
-  }
-  for (int k = 0; k < 3; ++k) {
-    voices[k].accumulator = a[k];
-    voices[k].accumulatorPrev = a1[k];
-    voices[k].accumulatorPrev2 = a2[k];
-  }
-  for (int k = 0; k < 3; ++k) {
-    SIDVoice& v = voices[k];
-    v.runCrossVoiceKernel(v.outputBuffer.get(), cycles, history[k],
-                          history[SIDVoice::sourceOf(k)]);
+    v.runCrossVoiceKernel(v.outputBuffer.get(), cycles, v.phaseHistory.get() + 4,
+                          voices[SIDVoice::sourceOf(k)].phaseHistory.get() + 4);
   }
 }
 
