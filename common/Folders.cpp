@@ -51,14 +51,21 @@ tvgstring getTempFolder() {
   return dir;
 }
 
-tvgstring getTempFileName(const tvgstring& suffix) {
-  const tvgstring folder = getTempFolder();
+namespace detail {
+
+tvgstring createTempFile(const tvgstring& folder, const tvgstring& suffix, TickSource ticks) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const tvgstring name = folder + "/tvg" + std::to_string(tickCount()) + suffix;
+    const tvgstring name = folder + "/tvg" + std::to_string(ticks()) + suffix;
     if (createExclusive(name)) return name;
     if (errno != EEXIST) break;
   }
   return {};
+}
+
+}  // namespace detail
+
+tvgstring getTempFileName(const tvgstring& suffix) {
+  return detail::createTempFile(getTempFolder(), suffix, &tickCount);
 }
 
 tvgstring getHomeFolder() {

@@ -6,6 +6,8 @@
 
 #include "common/Types.h"
 
+#include <cstdint>
+
 namespace tolvar {
 
 // TMPDIR when it is set and not empty, else "/tmp".
@@ -37,5 +39,11 @@ int createFolders(const tvgstring& path);
 // <home>/.config/<company>/<product>, created on demand ("Tolvarco" is
 // written "Tolvar"); empty when it cannot be created.
 tvgstring getAppSupportFolder(const tvgstring& company, const tvgstring& product);
+
+namespace detail {
+// The temporary-file maker with its counter made replaceable for tests.
+using TickSource = uint64_t (*)();
+tvgstring createTempFile(const tvgstring& folder, const tvgstring& suffix, TickSource ticks);
+}  // namespace detail
 
 }  // namespace tolvar
