@@ -1,0 +1,130 @@
+// The note, publish and recombine paths run on the audio thread: they must not
+// allocate. This program replaces the global allocation functions with counting
+// ones, so it is kept apart from the other synth tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "engine/synth/ModulationMatrix.h"
+#include "engine/synth/VoiceManager.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+[[gnu::noinline]] void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// Not inlined, so the compiler does not pair malloc with a visible delete.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace VXS {
+namespace {
+
+struct QuietVoiceListener : VoiceListener {
+    VoiceManager* manager = nullptr;
+    void voiceRelease(uint64_t, uint64_t voice, uint8_t, uint8_t) override { manager->markVoiceFree(voice); }
+};
+
+struct SinkListener : ParameterActionListener {
+    float last = 0;
+    void onActionValue(uint64_t, uint16_t, bool, float value) override { last = value; }
+};
+
+TEST(NoAllocation, TheCounterSeesAllocations)
+{
+    const long before = g_allocations.load();
+    std::vector<int> v;
+    v.push_back(1);
+    EXPECT_GT(g_allocations.load() - before, 0);
+}
+
+TEST(NoAllocation, NotesPedalsBendsPublishingAndRecombiningAllocateNothing)
+{
+    // Everything that may allocate happens here, before counting: building,
+    // init, and binding routes (listener registration).
+    VoiceManager vm;
+    QuietVoiceListener voiceListener;
+    voiceListener.manager = &vm;
+    vm.init(&voiceListener, 7);
+    ModSourceBlock block;
+    MpeSources mpe;
+
+    ParameterInfo desc("Cutoff", ParameterInfo::kContinuous, 0x0F, 0, 0, 127, 64);
+    SinkListener sink;
+    ParameterAction offset, accum, scale, replace;
+    ParameterAction* actions[] = {&offset, &accum, &scale, &replace};
+    const uint8_t maths[] = {kMathOffset, kMathAccum, kMathScale, kMathReplace};
+    std::array<Modulator*, kMaxVoices> sources{};
+    std::array<Modulator*, kMaxVoices> controls{};
+    ASSERT_TRUE(ModulationMatrix::resolveSource(block, "CC7", sources.data(), 1, false));
+    ASSERT_TRUE(ModulationMatrix::resolveSource(block, "PB", controls.data(), 1, false));
+    for (int i = 0; i < 4; ++i) {
+        actions[i]->bind(static_cast<uint64_t>(i), 0, &desc, &sink);
+        actions[i]->setMathMode(maths[i]);
+        BoundRoute r;
+        r.source = sources[0];
+        r.control = controls[0];
+        r.sourceFunc = kFuncSqrtInv;
+        actions[i]->addRoute(r);
+        BoundRoute velocity;
+        velocity.source = &block.monoVelocity;
+        actions[i]->addRoute(velocity);
+    }
+    ASSERT_TRUE(ModulationMatrix::resolveSource(block, "POLYKT", sources.data(), kMaxVoices, true));
+    for (size_t v = 0; v < kMaxVoices; ++v) {
+        vm.detuneActions()[v].setMathMode(kMathOffset);
+        BoundRoute kt;
+        kt.source = sources[v];
+        kt.amount = 0.01f;
+        vm.detuneActions()[v].addRoute(kt);
+        BoundRoute cp;
+        cp.source = mpe.pressure(0, v);
+        vm.amplitudeActions()[v].addRoute(cp);
+    }
+
+    const long before = g_allocations.load();
+    for (int round = 0; round < 3; ++round) {
+        for (uint8_t k = 40; k < 70; ++k) {
+            vm.noteOn(k, 100, -1, kNoteMidi);
+            const int64_t voice = vm.findVoiceForKey(k);
+            block.publishVoiceStart(static_cast<size_t>(voice), k, 100);
+            block.publishControl(7, k);
+            block.publishPitchBend(pitchBendFrom14(k, 70));
+            vm.pitchBend14(k, 70);
+            mpe.pressure(0, static_cast<uint64_t>(voice))->publish(0.5f);
+        }
+        vm.sustainPedal(true);
+        vm.sostenutoPedal(true);
+        for (uint8_t k = 40; k < 70; ++k)
+            vm.noteOff(k, 0, -1, kNoteMidi);
+        vm.sostenutoPedal(false);
+        vm.sustainPedal(false);
+        vm.noteOnWithId(60, 5, 0.7f);
+        vm.findVoiceForNoteId(kExpTuning, 5, 33.0f);
+        vm.noteOn(61, 90, 2, kNoteMember);
+        vm.voicePitchBend(2, 0.3f);
+        vm.setMasterTune(round * 3.0f);
+        for (ParameterAction* a : actions)
+            a->setBaseValue(round * 10.0f);
+        vm.detuneActions()[3].setBaseValue(5);
+        block.publishProgram(3);
+        block.publishChannelPressure(4);
+        block.publishPolyAftertouch(1, 5);
+        block.publishExpression(kExpPan, 2, 0.1f);
+        vm.controlChange(123, 0);
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_NE(sink.last, 0.0f) << "the routes did recombine";
+}
+
+}  // namespace
+}  // namespace VXS
