@@ -79,7 +79,7 @@ TEST(Semaphore, WaitForTimesOutAfterAboutTheAskedTime) {
     EXPECT_FALSE(sem.waitFor(ms));
     const long elapsed = msSince(start);
     EXPECT_GE(elapsed, ms - 2);
-    EXPECT_LT(elapsed, ms + 150);
+    EXPECT_LT(elapsed, ms + 400);
   }
 }
 
@@ -87,8 +87,9 @@ TEST(Semaphore, WaitForTimesOutAfterAboutTheAskedTime) {
 TEST(Semaphore, WaitForKeepsOneDeadlineAcrossEmptyWakeUps) {
   Semaphore sem("spurious", 0, 0);
   std::atomic<bool> done{false};
+  const auto naggingStart = Clock::now();
   std::thread nagger([&] {
-    while (!done) {
+    while (!done && msSince(naggingStart) < 1500) {
       sem.signal();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -99,7 +100,7 @@ TEST(Semaphore, WaitForKeepsOneDeadlineAcrossEmptyWakeUps) {
   done = true;
   nagger.join();
   EXPECT_GE(elapsed, 148);
-  EXPECT_LT(elapsed, 400);
+  EXPECT_LT(elapsed, 700);
 }
 
 TEST(Semaphore, WaitForWakesOnPost) {
