@@ -3,11 +3,10 @@
 // Base classes of an instrument as the engine drives it: the instance record with its dispatcher
 // and process entries, the host callback, the audio settings and the note-tuning queries.
 
+#include "common/ParameterInfo.h"
 #include "engine/plugin/EngineRecords.h"
 
 #include <cstdint>
-
-class ParameterInfo;
 
 namespace tolvar::EnginePluginSDK {
 

@@ -239,12 +239,12 @@ TEST(EnginePluginSDK, ParameterTableOpcodeStoresPointerOnlyWithATable) {
   EXPECT_EQ(value, 0);
   EXPECT_EQ(slot, reinterpret_cast<void*>(0x1234)) << "no table leaves the place as it was";
 
-  alignas(8) static const unsigned char fakeTable[64] = {};
-  plugin.table = reinterpret_cast<const ParameterInfo*>(fakeTable);
+  static const ParameterInfo table[2];
+  plugin.table = table;
   plugin.tableCount = (uint64_t{1} << 32) + 1792;  // cut to 32 bits
   pluginDispatch(plugin.instanceRecord(), 15, &slot, &value);
   EXPECT_EQ(value, 1792);
-  EXPECT_EQ(slot, fakeTable);
+  EXPECT_EQ(slot, static_cast<const void*>(table));
 }
 
 TEST(EnginePluginSDK, OpcodesOutsideTheTableDoNothing) {

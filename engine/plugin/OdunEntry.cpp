@@ -1,8 +1,10 @@
 #include "engine/plugin/OdunEntry.h"
 
+#include "common/Log.h"
+
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <string_view>
 
 namespace tolvar::EnginePluginSDK {
@@ -58,8 +60,12 @@ EnginePluginInstance* createOdunInstance(std::span<const InstrumentKind> kinds,
     try {
       EffectPlugin* plugin = kind.create(callback, name, kindName.size());
       return plugin != nullptr ? plugin->instanceRecord() : nullptr;
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failed constructor has already released its memory; the engine just gets no instance.
+      logLine('E', "newInstance: building ", kindName, " failed: ", e.what());
+      return nullptr;
+    } catch (...) {
+      logLine('E', "newInstance: building ", kindName, " failed");
       return nullptr;
     }
   }
