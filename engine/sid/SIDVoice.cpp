@@ -6,6 +6,8 @@
 #include "engine/sid/SIDWaveKernelTable.h"
 #include "engine/sid/SIDWaveKernels.h"
 
+const uint16_t SIDVoice::kSilentTable[4096] = {};
+
 void SIDVoice::resetOscillator() {
   accumulator = accumulatorPrev = accumulatorPrev2 = kResetAccumulator;
   frequency = 0;

@@ -18,6 +18,8 @@ public:
   static constexpr uint32_t kResetAccumulator = 0x555555;
   static constexpr uint32_t kResetNoise = 0xFFFFFC;
 
+  static const uint16_t kSilentTable[4096];
+
   // Voice 1 is modulated by voice 3, voice 2 by voice 1, voice 3 by voice 2 (indices 0 to 2).
   static constexpr int sourceOf(int voice) { return (voice + 2) % 3; }
 
@@ -32,7 +34,9 @@ public:
   bool testPrev = false;                          // TEST of the previous block
   bool noiseClocked = false;                      // clocked since TEST was last held
   bool noisePhase = false;                        // edge / write-back phase
-  const uint16_t* combinedTables[4] = {};         // waveforms 3, 5, 6, 7
+  // Waveforms 3, 5, 6, 7; silent tables until the chip chooses its own, so that no render reads
+  // through a missing table.
+  const uint16_t* combinedTables[4] = {kSilentTable, kSilentTable, kSilentTable, kSilentTable};
   int32_t waveform = 0;                           // control bits 4..7
   int32_t lastOutput = 0;
   uint8_t control = 0;

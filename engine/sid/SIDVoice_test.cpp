@@ -543,6 +543,17 @@ TEST(SIDVoiceRegisters, WritesLandInTheirFields) {
   EXPECT_EQ(v.control, 0x29);
 }
 
+TEST(SIDVoiceRegisters, AVoiceWithoutChosenTablesPlaysCombinedWaveformsSilently) {
+  Chip chip(64);
+  for (int waveform : {3, 5, 6, 7, 11, 13, 14, 15}) {
+    chip.voices[0].writeRegister(1, 0x40);
+    chip.voices[0].writeRegister(4, static_cast<uint8_t>(waveform << 4));
+    SIDVoice::renderOscillators(chip.voices, 64, false);
+    const int32_t* out = chip.voices[0].outputBuffer.get();
+    EXPECT_EQ(std::vector<int32_t>(out, out + 64), std::vector<int32_t>(64, 0)) << waveform;
+  }
+}
+
 TEST(SIDVoiceRegisters, TestSetAndClearedBetweenBlocksRestartsThePhaseFromZero) {
   Chip chip(8);
   SIDVoice& v = chip.voices[0];
