@@ -282,26 +282,28 @@ void crossVoiceKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, const u
     const uint16_t* const table = voice.combinedTables[combinedTableSlot(voice.waveform)];
     uint32_t pending = voice.pendingOutput;
 
-    if constexpr (!S::noise) {
-      // A pure function of the phases, cycle by cycle (vectorisable without DL and tables).
-      for (uint64_t j = 0; j < cycles; ++j) {
-        uint32_t part = 0xFFF;
-        if constexpr (S::phasePart) {
-          const uint32_t v = phases[j];
-          uint32_t f = v >> 11;
-          if constexpr (RING) f ^= ((sourcePhases[j] >> 11) & 1) ^ 1;
-          const uint32_t p = preImage<W>(v, f);
-          uint32_t u = p;
-          if constexpr (DL) {
-            u = pending;
-            pending = p;
-          }
-          part = phasePart<W>(u, table);
+    // Without noise a cycle is a pure function of the phases (vectorisable without DL and tables).
+    auto sample = [&](int64_t i, uint32_t noisePart) {
+      uint32_t part = 0xFFF;
+      if constexpr (S::phasePart) {
+        const uint32_t v = phases[i];
+        uint32_t f = v >> 11;
+        if constexpr (RING) f ^= ((sourcePhases[i] >> 11) & 1) ^ 1;
+        const uint32_t p = preImage<W>(v, f);
+        uint32_t u = p;
+        if constexpr (DL) {
+          u = pending;
+          pending = p;
         }
-        bool gateOpen = true;
-        if constexpr (!TEST) gateOpen = phases[static_cast<int64_t>(j) - 1] >= pulseWidth;
-        buffer[j] = combineParts<W>(part, 0, gateOpen);
+        part = phasePart<W>(u, table);
       }
+      bool gateOpen = true;
+      if constexpr (!TEST) gateOpen = phases[i - 1] >= pulseWidth;
+      return combineParts<W>(part, noisePart, gateOpen);
+    };
+
+    if constexpr (!S::noise) {
+      for (uint64_t j = 0; j < cycles; ++j) buffer[j] = sample(static_cast<int64_t>(j), 0);
     } else {
       NoiseState noise(voice);
       if constexpr (TEST) {
@@ -315,22 +317,7 @@ void crossVoiceKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, const u
         } else {
           noise.template clock<S::writeBack>(((phases[i - 1] & ~phases[i - 2]) & 0x80) != 0);
         }
-        uint32_t part = 0xFFF;
-        if constexpr (S::phasePart) {
-          const uint32_t v = phases[j];
-          uint32_t f = v >> 11;
-          if constexpr (RING) f ^= ((sourcePhases[j] >> 11) & 1) ^ 1;
-          const uint32_t p = preImage<W>(v, f);
-          uint32_t u = p;
-          if constexpr (DL) {
-            u = pending;
-            pending = p;
-          }
-          part = phasePart<W>(u, table);
-        }
-        bool gateOpen = true;
-        if constexpr (!TEST) gateOpen = phases[i - 1] >= pulseWidth;
-        buffer[j] = combineParts<W>(part, noise.output << 4, gateOpen);
+        buffer[j] = sample(i, noise.output << 4);
       }
       if constexpr (TEST) noise.leaveTest();
       noise.store(voice);
