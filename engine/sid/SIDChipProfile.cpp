@@ -1,0 +1,3 @@
+#include "engine/sid/SIDChipProfile.h"
+
+const SIDChipProfile defaultChipProfile{};

@@ -1,0 +1,352 @@
+#include "engine/sid/SIDEnvelope.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kDacShift = 9;
+
+// The built-in wave DAC models the chip's 12-bit R-2R ladder. Its 2R legs are 0.05 % short of
+// twice R, which bows the transfer curve up by a fraction of a level in the middle while it
+// stays monotonic; levels are whole numbers truncated toward zero, so the step through zero
+// is five codes wide. Scaled to run from -380 to 1279.
+constexpr double kLadderLegRatio = 1.999;  // 2R / R, also the termination
+constexpr double kWaveDacOffset = -380.82;
+constexpr double kWaveDacSpan = 1660.6;
+
+std::array<int16_t, SIDEnvelope::kWaveDacSize> makeBuiltinWaveDac()
+{
+    // Bit weights at the ladder's top node, one bit driven at a time, by folding the ladder
+    // from its terminated bottom into a Thevenin source node by node.
+    constexpr int kBits = 12;
+    std::array<double, kBits> weight{};
+    double total = 0.0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        double r = kLadderLegRatio / 2.0;  // leg and termination in parallel
+        double v = bit == 0 ? 0.5 : 0.0;
+        for (int node = 1; node < kBits; ++node) {
+            const double series = r + 1.0;
+            const double drive = node == bit ? 1.0 : 0.0;
+            v = (v * kLadderLegRatio + drive * series) / (series + kLadderLegRatio);
+            r = series * kLadderLegRatio / (series + kLadderLegRatio);
+        }
+        weight[bit] = v;
+        total += v;
+    }
+    std::array<int16_t, SIDEnvelope::kWaveDacSize> table{};
+    const double gain = kWaveDacSpan / total;
+    for (int code = 0; code < SIDEnvelope::kWaveDacSize; ++code) {
+        double x = 0.0;
+        for (int bit = 0; bit < kBits; ++bit)
+            if (code & (1 << bit))
+                x += weight[bit];
+        table[code] = static_cast<int16_t>(std::trunc(kWaveDacOffset + gain * x));
+    }
+    return table;
+}
+
+constexpr std::array<int32_t, SIDEnvelope::kEnvelopeDacSize> kBuiltinEnvelopeDac = [] {
+    std::array<int32_t, SIDEnvelope::kEnvelopeDacSize> t{};
+    for (int level = 0; level < SIDEnvelope::kEnvelopeDacSize; ++level)
+        t[level] = level * 256;
+    return t;
+}();
+
+// One output sample: wave DAC level times envelope gain, in 64 bits so that no measured
+// table can overflow the product.
+inline int32_t voiceOut(const int16_t* waveDac, int32_t sample, int64_t gain)
+{
+    return static_cast<int32_t>((waveDac[sample & 0xFFF] * gain) >> kDacShift);
+}
+
+inline void emitRun(int32_t* samples, int32_t n, const int16_t* waveDac, int64_t gain)
+{
+    for (int32_t k = 0; k < n; ++k)
+        samples[k] = voiceOut(waveDac, samples[k], gain);
+}
+
+inline int32_t periodFor(const SIDEnvelope& e)
+{
+    return SIDEnvelope::ratePeriod(e.attacking ? e.attack : e.gate ? e.decay : e.release);
+}
+
+// Fast modes: whole runs at one level between rate-period boundaries.
+template <bool Linear>
+void renderFast(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
+{
+    const int16_t* waveDac = e.waveDac;
+    const int32_t* envelopeDac = e.envelopeDac;
+    const bool gate = e.gate;
+    const int32_t sustain = e.sustain * 17;
+    int32_t period = periodFor(e);
+    int32_t level = e.level;
+    int32_t counter = e.rateCounter;
+    int32_t expCounter = e.expCounter;
+    int32_t expPeriod = e.expPeriod;
+    bool attacking = e.attacking;
+
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = std::clamp(period - counter + 1, 1, count - done);
+        emitRun(samples + done, n, waveDac, envelopeDac[level] + leak);
+        done += n;
+        counter += n - 1;
+        if (counter < period) {
+            ++counter;
+            continue;
+        }
+        counter = 1;
+        if (attacking && gate) {
+            if (level == 255) {
+                attacking = false;
+                period = SIDEnvelope::ratePeriod(e.decay);
+                expPeriod = 1;
+                expCounter = 0;
+                continue;
+            }
+            ++level;
+            expCounter = 0;
+        } else if (!Linear) {
+            if (expCounter + 1 < expPeriod) {
+                ++expCounter;
+            } else {
+                expCounter = 0;
+                if (level > sustain || !gate) {
+                    if (level == 0) {
+                        expPeriod = 1;
+                        continue;
+                    }
+                    --level;
+                }
+            }
+        } else {
+            if (expPeriod > expCounter) {
+                ++expCounter;
+            } else if (level > sustain || !gate) {
+                if (level == 0) {
+                    expPeriod = 1;
+                    continue;
+                }
+                --level;
+            }
+        }
+        if (const uint8_t next = SIDEnvelope::kExpPeriods[level])
+            expPeriod = next;
+    }
+
+    e.level = static_cast<uint8_t>(level);
+    e.rateCounter = counter;
+    e.expCounter = static_cast<uint8_t>(expCounter);
+    e.expPeriod = static_cast<uint8_t>(expPeriod);
+    e.attacking = attacking;
+}
+
+// Cycle-exact mode. Cycles in which only the rate counter and the DAC pipeline move are run
+// in stretches up to the next rate match; every other cycle goes through the full step.
+void renderExact(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
+{
+    constexpr int32_t kWrap = SIDEnvelope::kRateCounterWrap;
+    const int16_t* waveDac = e.waveDac;
+    const int32_t* envelopeDac = e.envelopeDac;
+    const bool gate = e.gate;
+    const int32_t sustain = e.sustain * 17;
+    int32_t period = periodFor(e);
+    uint8_t level = e.level;
+    int32_t counter = (e.rateCounter >= 0 && e.rateCounter < kWrap) ? e.rateCounter : 0;
+    bool matched = e.rateMatched;
+    uint8_t expCounter = e.expCounter;
+    uint8_t expPeriod = e.expPeriod;
+    bool stepPending = e.stepPending;
+    bool holdZero = e.holdZero;
+    bool stepped = e.stepped;
+    bool attackDone = e.attackDone;
+    bool attacking = e.attacking;
+    bool gateSeen = e.gateSeen;
+    uint8_t dac1 = e.dacLevel1;
+    uint8_t dac2 = e.dacLevel2;
+
+    for (int32_t i = 0; i < count;) {
+        const uint8_t expAtLevel = SIDEnvelope::kExpPeriods[level];
+        const bool quiet = !stepPending && !stepped && !attackDone && !matched &&
+                           expCounter != expPeriod && gate == gateSeen && counter != period &&
+                           (expAtLevel == 0 || expAtLevel == expPeriod);
+        if (quiet) {
+            const int32_t toMatch = counter < period ? period - counter : kWrap - counter + period;
+            const int32_t run = std::min(toMatch, count - i);
+            samples[i] = voiceOut(waveDac, samples[i], envelopeDac[dac2] + leak);
+            if (run > 1) {
+                samples[i + 1] = voiceOut(waveDac, samples[i + 1], envelopeDac[dac1] + leak);
+                emitRun(samples + i + 2, run - 2, waveDac, envelopeDac[level] + leak);
+                dac2 = level;
+            } else {
+                dac2 = dac1;
+            }
+            dac1 = level;
+            counter += run;
+            if (counter >= kWrap)
+                counter -= kWrap;
+            i += run;
+            continue;
+        }
+
+        const uint8_t startLevel = level;
+        const bool steppedBefore = stepped;
+        const bool attackDoneBefore = attackDone;
+        samples[i] = voiceOut(waveDac, samples[i], envelopeDac[dac2] + leak);
+
+        bool match = false;
+        if (counter == period) {
+            counter = 1;
+            match = true;
+        } else if (++counter >= kWrap) {
+            counter = 0;
+        }
+
+        attackDone = steppedBefore && startLevel == 255;
+
+        bool step = false;
+        if (stepPending && !holdZero) {
+            if (attacking) {
+                level = static_cast<uint8_t>(startLevel + 1);
+                step = true;
+            } else if (!gate || startLevel != sustain) {
+                level = static_cast<uint8_t>(startLevel - 1);
+                step = true;
+            }
+        }
+        stepped = step;
+
+        if (expCounter == expPeriod) {
+            expCounter = 0;
+            stepPending = true;
+        } else if (matched && (expPeriod == 1 || attacking)) {
+            expCounter = 0;
+            stepPending = true;
+        } else {
+            if (matched)
+                expCounter = (expCounter + 1) & 31;
+            stepPending = false;
+        }
+
+        if (gate && !gateSeen) {
+            attacking = true;
+            gateSeen = true;
+            period = SIDEnvelope::ratePeriod(e.attack);
+            holdZero = false;
+        } else if (!gate && gateSeen) {
+            attacking = false;
+            gateSeen = false;
+            period = SIDEnvelope::ratePeriod(e.release);
+        }
+        if (steppedBefore && startLevel == 0)
+            holdZero = true;
+        if (attackDoneBefore) {
+            attacking = false;
+            period = SIDEnvelope::ratePeriod(gate ? e.decay : e.release);
+        }
+        if (const uint8_t next = SIDEnvelope::kExpPeriods[startLevel])
+            expPeriod = next;
+
+        dac2 = dac1;
+        dac1 = startLevel;
+        matched = match;
+        ++i;
+    }
+
+    e.level = level;
+    e.rateCounter = counter;
+    e.rateMatched = matched;
+    e.expCounter = expCounter;
+    e.expPeriod = expPeriod;
+    e.stepPending = stepPending;
+    e.holdZero = holdZero;
+    e.stepped = stepped;
+    e.attackDone = attackDone;
+    e.attacking = attacking;
+    e.gateSeen = gateSeen;
+    e.dacLevel1 = dac1;
+    e.dacLevel2 = dac2;
+}
+
+using RenderLoop = void (*)(SIDEnvelope&, int32_t*, int32_t, int64_t);
+constexpr RenderLoop kRenderLoops[3] = {renderExact, renderFast<false>, renderFast<true>};
+
+}  // namespace
+
+const int16_t* SIDEnvelope::builtinWaveDac()
+{
+    static const std::array<int16_t, kWaveDacSize> table = makeBuiltinWaveDac();
+    return table.data();
+}
+
+const int32_t* SIDEnvelope::builtinEnvelopeDac()
+{
+    return kBuiltinEnvelopeDac.data();
+}
+
+SIDEnvelope::SIDEnvelope() : waveDac(builtinWaveDac()), envelopeDac(builtinEnvelopeDac()) {}
+
+void SIDEnvelope::reset()
+{
+    SIDEnvelope fresh;
+    fresh.fastMode = fastMode;
+    fresh.catchShortGates = catchShortGates;
+    fresh.fastAttackFromZero = fastAttackFromZero;
+    fresh.linearDecay = linearDecay;
+    fresh.waveDac = waveDac;
+    fresh.envelopeDac = envelopeDac;
+    *this = fresh;
+}
+
+void SIDEnvelope::writeGate(bool on)
+{
+    if (fastMode) {
+        if (!on && gate) {
+            attacking = false;
+        } else if (on && !gate) {
+            attacking = true;
+            if (attack == 0 && fastAttackFromZero)
+                level = 255;
+        }
+    } else if (catchShortGates && on != gate && gate != gateSeen) {
+        // The previous change has not been acted on yet: a whole pulse fell between two
+        // blocks. Pretend the first edge happened so the next block sees the second one.
+        if (gateSeen) {
+            attacking = false;
+            gateSeen = false;
+        } else {
+            attacking = true;
+            gateSeen = true;
+            holdZero = false;
+        }
+    }
+    gate = on;
+}
+
+void SIDEnvelope::writeAttackDecay(uint8_t value)
+{
+    attack = value >> 4;
+    decay = value & 15;
+}
+
+void SIDEnvelope::writeSustainRelease(uint8_t value)
+{
+    sustain = value >> 4;
+    release = value & 15;
+}
+
+int32_t SIDEnvelope::leakOffset(float leak)
+{
+    // Only tiny leaks are meaningful; anything else (or NaN) must not overflow the gain.
+    if (!(leak > -1.0f && leak < 1.0f) || leak == 0.0f)
+        return 0;
+    return static_cast<int32_t>(std::floor(static_cast<double>(leak) * 256.0 * 255.0 + 0.5));
+}
+
+void SIDEnvelope::render(int32_t* samples, int32_t count, float leak)
+{
+    if (count <= 0)
+        return;
+    const int mode = fastMode ? (linearDecay ? 2 : 1) : 0;
+    kRenderLoops[mode](*this, samples, count, leakOffset(leak));
+}
