@@ -17,7 +17,7 @@ packages=(
   libasound2-dev libpulse-dev
   # build and test tools
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
-  libbenchmark-dev xvfb sox binutils
+  libbenchmark-dev xvfb sox binutils locales
 )
 
 install_packages() {
