@@ -93,22 +93,22 @@ void EffectPlugin::setText(const char*) {}
 int32_t EffectPlugin::loadMediaFile(int64_t, const char*) { return 0; }
 int32_t EffectPlugin::exportCapture(int64_t, const char*) { return 0; }
 
-double InstrumentPlugin::getNoteFrequency(int32_t key) {
+double InstrumentPlugin::getNoteFrequency(uint8_t key) {
   double answer = 0.0;
-  hostSend(kHostNoteFrequency, key & 0xFF, &answer);
+  hostSend(kHostNoteFrequency, key, &answer);
   return answer;
 }
 
-double InstrumentPlugin::getNoteTuningValue(int32_t key) {
+double InstrumentPlugin::getNoteTuningValue(uint8_t key) {
   double answer = 0.0;
-  hostSend(kHostNoteTuning, key & 0xFF, &answer);
+  hostSend(kHostNoteTuning, key, &answer);
   return answer;
 }
 
-bool InstrumentPlugin::isNoteTuned(int32_t key) {
+bool InstrumentPlugin::isNoteTuned(uint8_t key) {
   // The engine answers two queries of different width on this opcode: give it 8 bytes.
   uint8_t answer[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-  hostSend(kHostNoteTuning, key & 0xFF, answer);
+  hostSend(kHostNoteTuning, key, answer);
   return answer[0] != 0;
 }
 

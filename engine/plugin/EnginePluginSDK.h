@@ -5,6 +5,7 @@
 
 #include "common/ParameterInfo.h"
 #include "engine/plugin/EngineRecords.h"
+#include "engine/synth/VoiceManager.h"
 
 #include <cstdint>
 
@@ -97,16 +98,17 @@ class EffectPlugin : public Plugin {
   int32_t m_configurationB = 0;
 };
 
-class InstrumentPlugin : public EffectPlugin {
+// The synth reaches the host's tuning through the VXS::NoteTuningSource side.
+class InstrumentPlugin : public EffectPlugin, public VXS::NoteTuningSource {
  public:
   using EffectPlugin::EffectPlugin;
 
   virtual void settingsMessage(const EngineSettingsMessage& message) = 0;
-  // Host tuning of a key (only its low 8 bits are sent); 0.0 when the engine gives none.
-  virtual double getNoteFrequency(int32_t key);
-  virtual double getNoteTuningValue(int32_t key);
+  // Host tuning of a key; 0.0 when the engine gives none.
+  double getNoteFrequency(uint8_t key) override;
+  double getNoteTuningValue(uint8_t key) override;
   // True unless the engine clears the flag; true without a callback.
-  virtual bool isNoteTuned(int32_t key);
+  bool isNoteTuned(uint8_t key) override;
 };
 
 }  // namespace tolvar::EnginePluginSDK

@@ -351,12 +351,14 @@ TEST(EnginePluginSDK, HostQueriesUseTheirOpcodesAndFallBacksWithoutCallback) {
   ScriptedHost host;
   RecordingPlugin plugin(&host.callback);
   EXPECT_EQ(plugin.hostQueryInt(), 77);
-  EXPECT_EQ(plugin.getNoteFrequency(300), 261.6);
-  EXPECT_EQ(plugin.getNoteTuningValue(-1), 261.6);
+  // The synth asks through its tuning-source view.
+  VXS::NoteTuningSource& tuning = plugin;
+  EXPECT_EQ(tuning.getNoteFrequency(44), 261.6);
+  EXPECT_EQ(tuning.getNoteTuningValue(255), 261.6);
   host.answerDoubles = false;
-  EXPECT_TRUE(plugin.isNoteTuned(69));
+  EXPECT_TRUE(tuning.isNoteTuned(69));
   host.clearTunedFlag = true;
-  EXPECT_FALSE(plugin.isNoteTuned(69));
+  EXPECT_FALSE(tuning.isNoteTuned(69));
   plugin.hostSendMidiEvent(&event);
 
   ASSERT_EQ(host.calls.size(), 6u);
@@ -364,7 +366,7 @@ TEST(EnginePluginSDK, HostQueriesUseTheirOpcodesAndFallBacksWithoutCallback) {
   EXPECT_EQ(host.calls[0].index, 0);
   EXPECT_EQ(host.calls[0].presetDouble, 0.0) << "int answer area preset 0";
   EXPECT_EQ(host.calls[1].opcode, 13);
-  EXPECT_EQ(host.calls[1].index, 300 & 0xFF);
+  EXPECT_EQ(host.calls[1].index, 44);
   EXPECT_EQ(host.calls[1].presetDouble, 0.0);
   EXPECT_EQ(host.calls[2].opcode, 14);
   EXPECT_EQ(host.calls[2].index, 0xFF);
