@@ -44,8 +44,15 @@ void SIDVoice::writeRegister(int reg, uint8_t value) {
       break;
     case 4:
       control = value;
+      envelope.writeGate((value & kGate) != 0);
       if (value & kTest) accumulator = 0;
       waveform = value >> 4;
+      break;
+    case 5:
+      envelope.writeAttackDecay(value);
+      break;
+    case 6:
+      envelope.writeSustainRelease(value);
       break;
     default:
       break;

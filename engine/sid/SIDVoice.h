@@ -4,8 +4,10 @@
 #include <memory>
 #include <span>
 
+#include "engine/sid/SIDEnvelope.h"
+
 // One of the three voices of a SID chip: its oscillator (24-bit phase accumulator, waveform
-// generator, noise register) and the buffers of the current block. The chip object owns three of
+// generator, noise register), its envelope generator and the buffers of the current block. The chip object owns three of
 // them, writes their registers between blocks and renders them with renderOscillators().
 class SIDVoice {
 public:
@@ -40,6 +42,7 @@ public:
   int32_t waveform = 0;                           // control bits 4..7
   int32_t lastOutput = 0;
   uint8_t control = 0;
+  SIDEnvelope envelope;                           // with the voice's wave and envelope DACs
   bool oneCycleDelay = false;                     // triangle, sawtooth and tables lag a cycle
   bool pulseSawFold = false;                      // waveform 6 drops bit 23 below 0x821000
   bool combineMode = false;                       // waveforms 3, 6, 7 run as 5
@@ -55,7 +58,8 @@ public:
   // (Re)allocates the zeroed output buffer and phase history for blocks of up to `cycles`.
   void allocateBuffers(uint32_t cycles);
 
-  // Voice registers 0 to 6; higher numbers do nothing.
+  // Voice registers 0 to 6 (the gate and registers 5 and 6 reach the envelope); higher numbers
+  // do nothing.
   void writeRegister(int reg, uint8_t value);
 
   // Per-voice dispatcher: runs the kernel the voice's state selects, with SRC = hasSource.

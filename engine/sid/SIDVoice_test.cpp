@@ -538,9 +538,18 @@ TEST(SIDVoiceRegisters, WritesLandInTheirFields) {
   EXPECT_EQ(v.waveform, 2);
   EXPECT_EQ(v.accumulator, 0u);
   EXPECT_EQ(v.accumulatorPrev, SIDVoice::kResetAccumulator);  // the history keeps its values
-  v.writeRegister(7, 0xFF);                                   // not a voice register
+  EXPECT_TRUE(v.envelope.gate);
+  v.writeRegister(4, 0x20);
+  EXPECT_FALSE(v.envelope.gate);
+  v.writeRegister(5, 0x9C);
+  v.writeRegister(6, 0x5E);
+  EXPECT_EQ(v.envelope.attack, 9);
+  EXPECT_EQ(v.envelope.decay, 12);
+  EXPECT_EQ(v.envelope.sustain, 5);
+  EXPECT_EQ(v.envelope.release, 14);
+  v.writeRegister(7, 0xFF);  // not a voice register
   EXPECT_EQ(v.frequency, 0x1234);
-  EXPECT_EQ(v.control, 0x29);
+  EXPECT_EQ(v.control, 0x20);
 }
 
 TEST(SIDVoiceRegisters, AVoiceWithoutChosenTablesPlaysCombinedWaveformsSilently) {
