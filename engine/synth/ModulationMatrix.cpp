@@ -25,17 +25,6 @@ void fillPerVoice(Modulator** list, size_t count, Voices& voices)
         list[i] = &voices[i];
 }
 
-// A per-voice source, or its part-wide twin for part-wide destinations.
-template <typename Voices>
-void fillPolyOrMono(Modulator** list, size_t count, bool perVoice, Voices& voices,
-                    Modulator& mono)
-{
-    if (perVoice)
-        fillPerVoice(list, count, voices);
-    else
-        fillAll(list, count, &mono);
-}
-
 bool startsWith(std::string_view s, std::string_view prefix)
 {
     return s.substr(0, prefix.size()) == prefix;
@@ -93,45 +82,35 @@ bool resolveSource(ModSourceBlock& block, std::string_view name, Modulator** lis
             fillAll(list, count, &block.polyAftertouch[0]);
         return true;
     }
-    if (name == "POLYALT") {
-        fillPolyOrMono(list, count, perVoice, block.polyAlt, block.monoAlt);
-        return true;
-    }
-    if (name == "MONOALT") {
-        fillAll(list, count, &block.monoAlt);
-        return true;
-    }
-    if (name == "POLYKT") {
-        fillPolyOrMono(list, count, perVoice, block.polyKeyTrack, block.monoKeyTrack);
-        return true;
-    }
-    if (name == "MONOKT") {
-        fillAll(list, count, &block.monoKeyTrack);
-        return true;
-    }
-    if (name == "POLYKEY") {
-        fillPolyOrMono(list, count, perVoice, block.polyKey, block.monoKey);
-        return true;
-    }
-    if (name == "MONOKEY") {
-        fillAll(list, count, &block.monoKey);
-        return true;
-    }
-    if (name == "POLYVEL") {
-        fillPolyOrMono(list, count, perVoice, block.polyVelocity, block.monoVelocity);
-        return true;
-    }
-    if (name == "MONOVEL") {
-        fillAll(list, count, &block.monoVelocity);
-        return true;
-    }
-    if (name == "POLYRAND") {
-        fillPolyOrMono(list, count, perVoice, block.polyRandom, block.monoRandom);
-        return true;
-    }
-    if (name == "MONORAND") {
-        fillAll(list, count, &block.monoRandom);
-        return true;
+    // Each per-voice name with its part-wide twin, tested in this order.
+    using VoiceSource = Modulator* (*)(ModSourceBlock&, size_t);
+    struct Twin {
+        std::string_view poly, mono;
+        VoiceSource voice;
+        Modulator* monoSource;
+    };
+    const Twin twins[] = {
+        {"POLYALT", "MONOALT", [](ModSourceBlock& b, size_t i) -> Modulator* { return &b.polyAlt[i]; },
+         &block.monoAlt},
+        {"POLYKT", "MONOKT", [](ModSourceBlock& b, size_t i) -> Modulator* { return &b.polyKeyTrack[i]; },
+         &block.monoKeyTrack},
+        {"POLYKEY", "MONOKEY", [](ModSourceBlock& b, size_t i) -> Modulator* { return &b.polyKey[i]; },
+         &block.monoKey},
+        {"POLYVEL", "MONOVEL", [](ModSourceBlock& b, size_t i) -> Modulator* { return &b.polyVelocity[i]; },
+         &block.monoVelocity},
+        {"POLYRAND", "MONORAND", [](ModSourceBlock& b, size_t i) -> Modulator* { return &b.polyRandom[i]; },
+         &block.monoRandom},
+    };
+    for (const Twin& t : twins) {
+        if (name == t.poly && perVoice) {
+            for (size_t i = 0; i < count; ++i)
+                list[i] = t.voice(block, i);
+            return true;
+        }
+        if (name == t.poly || name == t.mono) {
+            fillAll(list, count, t.monoSource);
+            return true;
+        }
     }
     if (name.size() > 2 && startsWith(name, "CC")) {
         fillAll(list, count, &block.controllerForRoute(controllerNumberOf(name)));

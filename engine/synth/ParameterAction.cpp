@@ -197,6 +197,17 @@ float ParameterAction::scaleTerm(const BoundRoute& route) const
     return t;
 }
 
+bool ParameterAction::addContributions(float& sum) const
+{
+    bool any = false;
+    for (const BoundRoute& r : m_routes)
+        if (r.source->isActive()) {
+            sum += routeOutput(r);
+            any = true;
+        }
+    return any;
+}
+
 void ParameterAction::update(Modulator* source, bool reset)
 {
     if (!m_descriptor || !m_listener)
@@ -219,12 +230,7 @@ void ParameterAction::update(Modulator* source, bool reset)
     }
     case kMathOffset: {
         float sum = 0.0f;
-        bool any = false;
-        for (const BoundRoute& r : m_routes)
-            if (r.source->isActive()) {
-                sum += routeOutput(r);
-                any = true;
-            }
+        const bool any = addContributions(sum);
         report(any, clamp(m_baseValue + sum));
         return;
     }
@@ -232,12 +238,7 @@ void ParameterAction::update(Modulator* source, bool reset)
         if (reset)
             m_accumulator = 0.0f;
         float sum = m_accumulator;
-        bool any = false;
-        for (const BoundRoute& r : m_routes)
-            if (r.source->isActive()) {
-                sum += routeOutput(r);
-                any = true;
-            }
+        const bool any = addContributions(sum);
         report(any, clamp(m_baseValue + sum));
         m_accumulator = sum;
         return;

@@ -10,12 +10,13 @@ namespace VXS {
 
 using tolvar::ParameterInfo;
 
-// How the routes of a parameter combine with its base value.
+// How the routes of a parameter combine with its base value; the same bits as
+// the modes a descriptor allows.
 enum ModulationMath : uint8_t {
-    kMathReplace = 1,
-    kMathOffset = 2,
-    kMathAccum = 4,
-    kMathScale = 8,
+    kMathReplace = ParameterInfo::kModReplace,
+    kMathOffset = ParameterInfo::kModOffset,
+    kMathAccum = ParameterInfo::kModAccum,
+    kMathScale = ParameterInfo::kModScale,
 };
 
 // Curves that shape a unit value; numbers above 9 act as kFuncLinear.
@@ -113,6 +114,9 @@ public:
 
 private:
     void report(bool active, float value);
+    // Adds the contribution of every route whose source is active, in route
+    // order; answers whether any did.
+    bool addContributions(float& sum) const;
 
     float m_baseValue = 0.0f;
     float m_accumulator = 0.0f;
