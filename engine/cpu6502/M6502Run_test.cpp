@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace M6502CPP::test {
 namespace {
 
@@ -18,15 +20,18 @@ TEST(M6502Run, BudgetCountsInstructionsAndEndsAtMinusOne) {
     uint16_t pc;
   };
   // LDA abs (4), NOP (2), INC zp (5), ...
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
   for (const BudgetCase c : {BudgetCase{1, 4, 0x1003}, BudgetCase{3, 11, 0x1006},
-                             BudgetCase{0, 0, 0x1000}, BudgetCase{-5, 0, 0x1000}}) {
+                             BudgetCase{0, 0, 0x1000}, BudgetCase{-5, 0, 0x1000},
+                             BudgetCase{kLowest, 0, 0x1000}}) {
     SCOPED_TRACE(c.budget);
     auto rig = makeRig();
     rig->bus.load(0x1000, {0xAD, 0x00, 0x20, NOP, 0xE6, 0x40, NOP});
     rig->start(0x1000);
     int64_t budget = c.budget;
     EXPECT_EQ(rig->cpu.run(budget), c.cycles);
-    EXPECT_EQ(budget, (c.budget > 0 ? 0 : c.budget) - 1);
+    // The lowest budget cannot be lowered further and stays as it is.
+    EXPECT_EQ(budget, c.budget == kLowest ? kLowest : (c.budget > 0 ? 0 : c.budget) - 1);
     EXPECT_EQ(rig->cpu.PC, c.pc);
     EXPECT_EQ(rig->cpu.cycleCounter(), 7 + c.cycles);  // power-on counted 7
     if (c.budget <= 0) {
