@@ -1,0 +1,520 @@
+#include "engine/sid/SIDEmu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "engine/sid/SIDMixKernels.h"
+
+namespace {
+
+// Filters are tuned for 1 MHz whatever the chip clock.
+constexpr float kFilterRate = 1000000.0f;
+constexpr double kFilterRateD = 1000000.0;
+
+// Renders larger than this are cut into pieces; it bounds what init allocates.
+constexpr uint64_t kMaxBufferCycles = 1u << 20;
+
+// Envelope leak ("Osc Leak"): how much of a voice stays audible at level 0.
+constexpr float kLeak8580 = 0.0005f;
+constexpr float kLeak6581 = 1.0f / 184.0f;
+
+// Fixed voice-to-volt scale: an enveloped DAC sample of 2^19 is one unit.
+constexpr float kVoiceScale = 1.0f / 524288.0f;
+constexpr float kVolumeStep = 0.06666667f;  // one fifteenth
+
+// Compatibility version from which 6581-type chips use their tuned filter gains.
+constexpr int32_t kTunedGainsVersion = 1006;
+
+// float to int for parameter values, without undefined behaviour on NaN or
+// values past the integer range.
+int64_t toInt(float v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 9.2e18f)
+        return INT64_MAX;
+    if (v <= -9.2e18f)
+        return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+int32_t toInt32(float v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(toInt(v), INT32_MIN, INT32_MAX));
+}
+
+struct BuiltinDcTable {
+    float entries[SIDEmu::kDcTableSize];
+
+    BuiltinDcTable() {
+        // Each voice hung on the filter bus lowers the mixer's DC by U; the
+        // filter's own input rises by the same step.
+        const double u = 0.0067281723;
+        const double modeRow[8] = {4.0355539, 4.0301542, 4.040154,  4.0347543,
+                                   4.0410542, 4.0356545, 4.045654,  4.0402546};
+        for (int off3 = 0; off3 < 2; ++off3) {
+            for (int routing = 0; routing < 8; ++routing) {
+                const int routed = (routing & 1) + ((routing >> 1) & 1) + ((routing >> 2) & 1);
+                const int k = (routing & 1) + ((routing >> 1) & 1) + ((routing & 4) || off3 ? 1 : 0);
+                for (int mode = 0; mode < 8; ++mode)
+                    entries[off3 * 64 + routing * 8 + mode] = float(modeRow[mode] - u * k);
+                entries[128 + off3 * 8 + routing] = float(u * routed);
+            }
+        }
+    }
+};
+
+const BuiltinDcTable builtinDc;
+
+// Stands in for a missing combined-waveform table so no voice ever reads
+// through a null pointer.
+const uint16_t kSilentTable[4096] = {};
+
+}  // namespace
+
+const float* SIDEmu::builtinDcTable() {
+    return builtinDc.entries;
+}
+
+SIDEmu::SIDEmu() {
+    info.version = 1;
+    info.inputCount = 0;
+    info.outputCount = 2;
+    info.clockDivider = 1;
+    info.clocks = {985248.0, 1000000.0, 1022727.0, 19687500.0 / 11.0, 9843750.0 / 11.0};
+    info.reservedValue = 0;
+    std::strcpy(info.chipName, "6581");
+    std::strcpy(info.familyName, "SID");
+    info.outputGains[0] = info.outputGains[1] = 1.0f / 2097153.0f;
+    info.outputGains[2] = info.outputGains[3] = 1.0f / 256.0f;
+    buildParameters();
+    for (SIDVoice& v : voices)
+        for (const uint16_t*& t : v.combinedTables)
+            t = kSilentTable;
+}
+
+SIDEmu::~SIDEmu() = default;
+
+void SIDEmu::buildParameters() {
+    using tolvar::ParameterInfo;
+    struct Spec {
+        const char* name;
+        int32_t type;
+        float minimum, maximum, defaultValue;
+        const char* list;
+    };
+    constexpr int32_t kCont = ParameterInfo::kContinuous;
+    constexpr int32_t kOnOff = ParameterInfo::kOnOff;
+    constexpr int32_t kList = ParameterInfo::kListIndex;
+    static const Spec specs[kParameterCount] = {
+        {"SID Model", kList, 0, 0, 0, nullptr},
+        {"Filter Dist Gain", kCont, -1, 1, 0, nullptr},
+        {"Filter Filter DC", kCont, -1, 1, 0, nullptr},
+        {"Filter Cutoff Offset", kCont, -1, 1, 0, nullptr},
+        {"Filter Gain", kCont, -1, 1, 0, nullptr},
+        {"Volume DC Bias", kCont, -1, 1, 0, nullptr},
+        {"SID_FUTURE2", kCont, 0, 1, 0, nullptr},
+        {"Emulate 8580 Clipping", kList, 0, 1, 1, "Off|On"},
+        {"ch0 mute", kOnOff, 0, 1, 0, nullptr},
+        {"ch1 mute", kOnOff, 0, 1, 0, nullptr},
+        {"ch2 mute", kOnOff, 0, 1, 0, nullptr},
+        {"digi mute", kOnOff, 0, 1, 0, nullptr},
+        {"ADSR Behavior", kList, 0, 4, 0,
+         "Lin DR|Lin DR, Fast A0|Exp DR, HW Bugs|Exp DR|Exp DR, Fast A0"},
+        {"SID Combine Wave", kList, 0, 31, 0,
+         "Normal|AND|AND2|MIX|JOIN|POPCNT|FRACRPT|BITMASH|OCTAVE|STEP|2.5|ICE|REED|SINE|ORGAN|"
+         "FRACMIX|NOISY|CURVY|WSINE|FLAKY|XOR|PLUCK|EDGY|VOCAL|TEEBEY|SINESEG|SINESEG2|SEGMENT|"
+         "INVERT|SCREAM|CEEZEY|WOODY"},
+        {"Filter Pops", kList, 0, 1, 1, "Full emu|Mods only"},
+        {"Osc Leak", kList, 0, 1, 0, "Off|On"},
+        {"Filter 6", kCont, -1, 1, 0, nullptr},
+        {"Filter 7", kCont, -1, 1, 0, nullptr},
+        {"Filter 8", kCont, -1, 1, 0, nullptr},
+        {"Filter 9", kCont, -1, 1, 0, nullptr},
+        {"Filter 10", kCont, -1, 1, 0, nullptr},
+        {"Filter 11", kCont, -1, 1, 0, nullptr},
+    };
+    info.parameters.clear();
+    info.parameters.reserve(kParameterCount);
+    for (int i = 0; i < int(kParameterCount); ++i) {
+        const Spec& s = specs[i];
+        ParameterInfo& p = info.parameters.emplace_back(s.name, s.type, 0, 0, s.minimum, s.maximum,
+                                                        s.defaultValue);
+        if (s.list)
+            p.setValueList(s.list);
+        p.m_flags |= ParameterInfo::kFlagHost | ParameterInfo::kFlagHostAutomate;
+        p.m_index = int16_t(i);
+    }
+    // A one-item list does not pass setValueList, yet the model parameter
+    // names the built-in chip until a database brings its list.
+    ParameterInfo& model = info.parameters[kModel];
+    static const char kGeneric[] = "GENERIC8580";
+    model.m_valueList = new char[sizeof kGeneric];
+    std::memcpy(model.m_valueList, kGeneric, sizeof kGeneric);
+}
+
+int SIDEmu::init(uint64_t cycles, const char* /*dataPath*/, int32_t newCompatVersion) {
+    compatVersion = newCompatVersion;
+    bufferCycles = uint32_t(std::clamp<uint64_t>(cycles, 1, kMaxBufferCycles));
+    for (SIDVoice& v : voices) {
+        v.allocateBuffers(bufferCycles);
+        v.resetOscillator();
+        v.envelope.reset();
+        v.oneCycleDelay = is8580Model;
+    }
+
+    dcTable = builtinDc.entries;
+    svfFilter.setSampleRate(kFilterRate);
+    tableFilter.reset();
+    tableFilter.setSampleRate(kFilterRateD);
+    tableFilter.recomputeCutoff();
+    tableFilter.recomputeResonance();
+
+    // The chip database is looked up here once it exists; until then, and
+    // whenever the data path holds none, the chip is the generic 8580.
+    if (!databaseLoaded) {
+        for (SIDVoice& v : voices) {
+            useBuiltinWaveTables(v);
+            v.pulseSawFold = false;
+        }
+        filterInputDCScale = 1.0f;
+        volumePivotBase = dcTable[56];
+    }
+
+    directBuffer = std::make_unique<float[]>(bufferCycles);
+    filterInputBuffer = std::make_unique<float[]>(bufferCycles);
+    updateVolumePivot();
+    return 1;
+}
+
+void SIDEmu::updateVolumePivot() {
+    volumePivot = volumePivotBase + volumeBiasOffset + profile->fdcbBias + profile->fvobBias;
+}
+
+void SIDEmu::reset() {
+    for (uint16_t reg = 0; reg <= 24; ++reg)
+        writeRegister(reg, 0);
+    for (SIDVoice& v : voices) {
+        v.resetOscillator();
+        v.envelope.reset();
+    }
+    tableFilter.reset();
+    svfFilter.cutoff = 0;
+    svfFilter.resonance = 0;
+    svfFilter.update();
+    svfFilter.clearState();
+}
+
+void SIDEmu::setInput(uint64_t index, float value) {
+    if (index != 23 && index != 24)
+        return;
+    if (!std::isfinite(value))
+        return;  // a broken controller value leaves the paddle where it is
+    const double steps = std::floor(std::clamp(double(value), -1e12, 1e12) / 5.0 + 0.5);
+    const uint8_t position = uint8_t(-static_cast<int64_t>(steps));
+    (index == 23 ? paddleX : paddleY) = position;
+}
+
+void SIDEmu::writeRegister(uint16_t reg, uint8_t value) {
+    busValue = value;
+    busAge = 0;
+    // Numbers past the chip's 32 registers only drive the bus: folding them
+    // onto a lower number would overwrite that register's mirror.
+    if (reg > 31)
+        return;
+    registers[reg] = value;
+    if (reg <= 20) {
+        voices[reg / 7].writeRegister(reg % 7, value);
+        return;
+    }
+    switch (reg) {
+    case 21:
+    case 22:
+        if (reg == 21)
+            cutoff = uint16_t((cutoff & ~7u) | (value & 7u));
+        else
+            cutoff = uint16_t(((value << 3) | (cutoff & 7u)) & 0x7FFu);
+        tableFilter.setCutoff(cutoff);
+        svfFilter.setCutoff(cutoff);
+        break;
+    case 23:
+        tableFilter.setResonance(value >> 4);
+        svfFilter.setResonance(value >> 4);
+        filterRouting = value & 7u;
+        externalToFilter = (value & 8u) != 0;
+        break;
+    case 24:
+        volume = value & 15u;
+        offUnlessFiltered[2] = (value & 0x80u) != 0;
+        filterMode = (value >> 4) & 7u;
+        break;
+    case 27:
+        if (synthVoice) {
+            offUnlessFiltered[0] = (value & 1u) != 0;
+            offUnlessFiltered[1] = (value & 2u) != 0;
+        }
+        break;
+    case 29:
+    case 30:
+    case 31:
+        if (synthVoice)
+            voiceLevel[reg - 29] = float(255 - value) / 255.0f;
+        break;
+    default:
+        break;
+    }
+}
+
+uint8_t SIDEmu::readRegister(uint16_t reg) {
+    switch (reg) {
+    case 25:
+        busValue = paddleX;
+        break;
+    case 26:
+        busValue = paddleY;
+        break;
+    case 27:
+        busValue = uint8_t(voices[2].lastOutput >> 4);
+        break;
+    case 28:
+        busValue = voices[2].envelope.outputLevel();
+        break;
+    default:
+        break;
+    }
+    return busValue;
+}
+
+void SIDEmu::setChipParameter(uint64_t index, float value) {
+    switch (index) {
+    case kModel:
+        // Model selection needs the chip database; the built-in chip has one model.
+        break;
+    case kFilterDistGain:
+    case kFilterFilterDC:
+    case kFilterCutoffOffset:
+    case kFilterGain:
+        tableFilter.setParameter(index - 1, value);
+        svfFilter.setParameter(index - 1, value);
+        break;
+    case kVolumeDCBias:
+        volumeBiasOffset = -value;
+        updateVolumePivot();
+        break;
+    case kEmulate8580Clipping:
+        emulate8580Clipping = toInt32(value);
+        break;
+    case kVoice1Mute:
+    case kVoice2Mute:
+    case kVoice3Mute:
+        voiceMute[index - kVoice1Mute] = value > 0.0f;
+        break;
+    case kDigiMute:
+        digiMute = value > 0.0f;
+        break;
+    case kADSRBehavior:
+        adsrBehavior = toInt32(value);
+        updateADSRBehavior();
+        break;
+    case kCombineWave:
+        combineWaveMode = toInt(value);
+        chooseWaveTables();
+        break;
+    case kFilterPops:
+        popsModsOnly = value > 0.0f;
+        break;
+    case kOscLeak:
+        oscLeak = value > 0.0f;
+        break;
+    default:
+        break;  // "SID_FUTURE2", the spare filter slots and unknown indices
+    }
+}
+
+void SIDEmu::updateADSRBehavior() {
+    struct Flags {
+        bool fast, fastAttackFromZero, linear;
+    };
+    // "Lin DR", "Lin DR, Fast A0", "Exp DR, HW Bugs", "Exp DR", "Exp DR, Fast A0"
+    static constexpr Flags kModes[5] = {{true, false, true},
+                                        {true, true, true},
+                                        {false, false, false},
+                                        {true, false, false},
+                                        {true, true, false}};
+    Flags flags{false, false, false};
+    if (synthVoice && adsrBehavior >= 0 && adsrBehavior < 5)
+        flags = kModes[adsrBehavior];
+    for (SIDVoice& v : voices) {
+        v.envelope.fastMode = flags.fast;
+        v.envelope.fastAttackFromZero = flags.fastAttackFromZero;
+        v.envelope.linearDecay = flags.linear;
+        v.envelope.catchShortGates = flags.fast;
+    }
+}
+
+void SIDEmu::swallowFilterPop() {
+    tableFilter.reseed();
+}
+
+void SIDEmu::swallowFilterPopIfModsOnly() {
+    if (!popsModsOnly)
+        return;
+    tableFilter.reseed();
+    svfFilter.reseed();
+}
+
+bool SIDEmu::isChannelActive(uint64_t voice) const {
+    return voice < 3 && voices[voice].envelope.level != 0;
+}
+
+void SIDEmu::applyProfile(const SIDChipProfile& newProfile, const SIDFilterModel* filterModel) {
+    profile = &newProfile;
+    chooseWaveTables();
+    is8580Model = newProfile.is8580 != 0;
+    if (is8580Model) {
+        svfFilter.setCurve(newProfile.inverseQ.data(), newProfile.resonancePoints.data());
+    } else {
+        tableFilter.setModel(filterModel);
+        tableFilter.recomputeCutoff();
+        tableFilter.recomputeResonance();
+    }
+    // A profile without voice tables keeps the ones in use.
+    if (newProfile.voices.size() == voices.size()) {
+        for (size_t k = 0; k < voices.size(); ++k) {
+            voices[k].envelope.waveDac = newProfile.voices[k].waveDac.data();
+            voices[k].envelope.envelopeDac = newProfile.voices[k].envelopeDac.data();
+        }
+    }
+    volumePivotBase = newProfile.mixPivot;
+    for (SIDVoice& v : voices)
+        v.oneCycleDelay = is8580Model;
+    filterInputDCScale = newProfile.filterInDcScale;
+    dcTable = newProfile.dcTable.data();
+    updateVolumePivot();
+}
+
+int SIDEmu::render(int32_t** outputs, uint64_t cycles) {
+    if (!dcTable)
+        return -1;
+    int32_t* out = outputs ? outputs[outputChannel] : nullptr;
+    while (cycles > 0) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(cycles, bufferCycles));
+        renderBlock(out, n);
+        if (out)
+            out += n;
+        cycles -= n;
+    }
+    return 0;
+}
+
+void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
+    busAge += n;
+    if (busAge > kBusDecayCycles)
+        busValue = 0;
+
+    SIDVoice::renderOscillators(std::span<SIDVoice, 3>(voices), n, is8580Model);
+    const float leak = !oscLeak ? 0.0f : (is8580Model ? kLeak8580 : kLeak6581);
+    for (SIDVoice& v : voices)
+        v.envelope.render(v.outputBuffer.get(), int32_t(n), leak);
+
+    const unsigned t = offUnlessFiltered[2] ? 64 : 0;
+    const unsigned u = offUnlessFiltered[2] ? 8 : 0;
+    const unsigned r = unsigned(filterRouting);
+    const unsigned m = unsigned(filterMode);
+    const float mixDc = dcTable[t + r * 8 + m];
+    const float filterDc = dcTable[128 + u + r] * filterInputDCScale;
+
+    float lpGain = 1.0f, bpGain = 1.0f, hpGain = 1.0f;
+    float unroutedGain = 1.0f, routedGain = 1.0f;
+    float hpBleed = 0.0f, bpBleed = 0.0f;
+    float g = filterDc;
+    if (!is8580Model) {
+        const auto& gains = compatVersion < kTunedGainsVersion ? profile->legacyFilterOutputGains
+                                                               : profile->tunedFilterOutputGains;
+        lpGain = gains[0];
+        bpGain = gains[1];
+        hpGain = gains[2];
+        unroutedGain = profile->mixLevel;
+        routedGain = profile->mixPolarity;
+        const SIDFilter_table::Bleeds bleeds = tableFilter.outputBleeds();
+        hpBleed = bleeds.hp;
+        bpBleed = bleeds.bp;
+        g = tableFilter.inputDcGain() * filterDc;
+    }
+    if (!(m & 1))
+        lpGain = 0.0f;
+    if (!(m & 2))
+        bpGain = 0.0f;
+    if (!(m & 4))
+        hpGain = 0.0f;
+
+    // The table filter integrates its input, so a step in the input DC (a
+    // routing or mode change) is handed to it as a state shift instead of
+    // being left to ring out.
+    if (is8580Model) {
+        dcTrackingReset = true;
+    } else {
+        const float d = -g - lastFilterDC;
+        if (d != 0.0f && !dcTrackingReset)
+            tableFilter.addInputDcChange(d);
+        dcTrackingReset = false;
+    }
+    lastFilterDC = -g;
+
+    const float direct =
+        profile->fdcbBias + mixDc + g * (lpGain + bpGain * hpBleed + hpGain * bpBleed * hpBleed);
+    mixVoices(n, direct, filterDc, unroutedGain, routedGain);
+
+    if (is8580Model)
+        svfFilter.process(filterInputBuffer.get(), directBuffer.get(), n, lpGain, bpGain, hpGain);
+    else
+        tableFilter.process(filterInputBuffer.get(), directBuffer.get(), n, lpGain, bpGain, hpGain);
+
+    if (out)
+        outputStage(out, n);
+}
+
+void SIDEmu::mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
+                       float routedGain) {
+    SIDMixArgs args{};
+    args.direct = directBuffer.get();
+    args.filterInput = filterInputBuffer.get();
+    args.directLevel = direct;
+    args.filterLevel = filterInput;
+    int selector = 0;
+    for (int i = 2; i >= 0; --i) {
+        SIDMixRoute route = SIDMixRoute::Skip;
+        const bool routed = ((filterRouting >> i) & 1) != 0;
+        if (!voiceMute[i] && (routed || !offUnlessFiltered[i]))
+            route = routed ? SIDMixRoute::Filter : SIDMixRoute::Direct;
+        const float s = kVoiceScale * voiceLevel[i];
+        args.samples[i] = voices[i].outputBuffer.get();
+        args.gains[i] = s * (routed ? routedGain : unroutedGain);
+        selector = selector * 3 + int(route);
+    }
+    sidMixKernel(selector)(args, n);
+}
+
+void SIDEmu::outputStage(int32_t* out, uint32_t n) {
+    SIDOutputArgs args{};
+    args.mix = directBuffer.get();
+    args.pivot = volumePivot;
+    args.volume = digiMute ? 1.0f : float(volume) * kVolumeStep;
+    args.ceiling = profile->clipLevel1;
+    args.floor = profile->clipLevel2;
+    const bool clip = is8580Model && emulate8580Clipping != 0;
+    sidOutputKernel(clip)(args, out, n);
+}
+
+void SIDEmu::useBuiltinWaveTables(SIDVoice& v) {
+    // Filled from the built-in combined-waveform set once it is available.
+    for (const uint16_t*& t : v.combinedTables)
+        t = kSilentTable;
+}
+
+void SIDEmu::chooseWaveTables() {
+    for (SIDVoice& v : voices) {
+        useBuiltinWaveTables(v);
+        v.combineMode = false;
+    }
+}

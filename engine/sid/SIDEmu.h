@@ -1,0 +1,138 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "engine/sid/ChipEmu.h"
+#include "engine/sid/SIDChipProfile.h"
+#include "engine/sid/SIDFilter.h"
+#include "engine/sid/SIDVoice.h"
+#include "engine/sid/SwallowPopListener.h"
+
+// One MOS 6581 or 8580 SID, rendered one sample per chip cycle. Sound is
+// computed in volt-like float units around a DC level near 4 and leaves as
+// floor(level * 2^20 + 0.5) per cycle, added into the selected output.
+//
+// Without a chip database the object plays a built-in generic 8580.
+class SIDEmu final : public ChipEmu {
+public:
+    // Chip parameter indices, in the order of ChipInfo::parameters.
+    enum Parameter : uint64_t {
+        kModel = 0,
+        kFilterDistGain = 1,
+        kFilterFilterDC = 2,
+        kFilterCutoffOffset = 3,
+        kFilterGain = 4,
+        kVolumeDCBias = 5,
+        kFuture2 = 6,
+        kEmulate8580Clipping = 7,
+        kVoice1Mute = 8,
+        kVoice2Mute = 9,
+        kVoice3Mute = 10,
+        kDigiMute = 11,
+        kADSRBehavior = 12,
+        kCombineWave = 13,
+        kFilterPops = 14,
+        kOscLeak = 15,
+        kParameterCount = 22,
+    };
+
+    static constexpr uint32_t kBusDecayCycles = 499711;
+    static constexpr int kDcTableSize = 144;
+
+    SIDEmu();
+    ~SIDEmu() override;
+    SIDEmu(const SIDEmu&) = delete;
+    SIDEmu& operator=(const SIDEmu&) = delete;
+
+    int init(uint64_t cycles, const char* dataPath, int32_t compatVersion) override;
+    void reset() override;
+    const ChipInfo* getChipInfo() const override { return &info; }
+    void setInput(uint64_t index, float value) override;
+    void writeRegister(uint16_t reg, uint8_t value) override;
+    uint8_t readRegister(uint16_t reg) override;
+    void setChipParameter(uint64_t index, float value) override;
+    int render(int32_t** outputs, uint64_t cycles) override;
+    void setOutputChannel(uint64_t channel) override { outputChannel = channel; }
+
+    // Operations of the instrument controller.
+    void updateADSRBehavior();
+    void swallowFilterPop();
+    void swallowFilterPopIfModsOnly();
+    bool isChannelActive(uint64_t voice) const;
+    void setSynthVoice(bool on) { synthVoice = on; }
+    void setPopListener(SwallowPopListener* listener) { popListener = listener; }
+
+    // Takes a measured chip: its voice tables, filter curve or filter model,
+    // DC table and output stage. `filterModel` is used by 6581-type profiles.
+    // The registers, parameters and envelope states stay as they are.
+    void applyProfile(const SIDChipProfile& newProfile, const SIDFilterModel* filterModel);
+    // Points the voices' combined-waveform tables at the profile's, the
+    // built-in set of its kind, or the selected "SID Combine Wave" set.
+    void chooseWaveTables();
+
+    bool is8580() const { return is8580Model; }
+    uint8_t registerValue(int reg) const { return registers[reg & 31]; }
+    uint16_t filterCutoff() const { return cutoff; }
+    uint64_t routing() const { return filterRouting; }
+    const SIDFilter_svf& linearFilter() const { return svfFilter; }
+    const SIDFilter_table& tableModelFilter() const { return tableFilter; }
+    const SIDVoice& voice(int index) const { return voices[size_t(index)]; }
+    float currentVolumePivot() const { return volumePivot; }
+    const float* currentDcTable() const { return dcTable; }
+
+    // The generic 8580's mixer DC table: 144 entries.
+    static const float* builtinDcTable();
+
+private:
+    void renderBlock(int32_t* out, uint32_t n);
+    void mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
+                   float routedGain);
+    void outputStage(int32_t* out, uint32_t n);
+    void updateVolumePivot();
+    void buildParameters();
+    static void useBuiltinWaveTables(SIDVoice& v);
+
+    SIDFilter_table tableFilter;
+    SIDFilter_svf svfFilter;
+    ChipInfo info;
+    uint8_t registers[32] = {};
+    float voiceLevel[3] = {1.0f, 1.0f, 1.0f};
+    bool voiceMute[3] = {};
+    bool offUnlessFiltered[3] = {};
+    bool databaseLoaded = false;
+    bool synthVoice = false;
+    std::array<SIDVoice, 3> voices;
+    std::unique_ptr<float[]> directBuffer;
+    std::unique_ptr<float[]> filterInputBuffer;
+    uint32_t bufferCycles = 0;
+    bool digiMute = false;
+    uint8_t busValue = 0;
+    uint64_t busAge = 0;
+    uint8_t paddleX = 255;
+    uint8_t paddleY = 255;
+    uint8_t volume = 0;
+    uint16_t cutoff = 0;
+    uint64_t filterRouting = 0;
+    uint64_t filterMode = 0;
+    bool externalToFilter = false;
+    uint64_t outputChannel = 0;
+    SwallowPopListener* popListener = nullptr;
+    int64_t currentModel = INT64_MAX;
+    bool is8580Model = true;
+    const float* dcTable = nullptr;
+    float filterInputDCScale = 1.0f;
+    float volumePivotBase = 0.0f;
+    float lastFilterDC = 0.0f;
+    bool dcTrackingReset = true;
+    float volumeBiasOffset = 0.0f;
+    float volumePivot = 0.0f;
+    int64_t combineWaveMode = 0;
+    int32_t adsrBehavior = 0;
+    bool oscLeak = false;
+    bool popsModsOnly = false;
+    const SIDChipProfile* profile = &defaultChipProfile;
+    int32_t emulate8580Clipping = 1;
+    int32_t compatVersion = 1000;
+};

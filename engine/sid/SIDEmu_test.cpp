@@ -1,0 +1,653 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/sid/SIDEmu.h"
+#include "engine/sid/SIDMixKernels.h"
+
+namespace {
+
+struct Write {
+    uint64_t cycle;
+    uint16_t reg;
+    uint8_t value;
+};
+
+// Renders `total` cycles into a fresh buffer, cutting blocks at every write
+// and every `block` cycles, the way the controller drives a chip.
+std::vector<int32_t> renderScript(SIDEmu& chip, const std::vector<Write>& script, uint64_t total,
+                                  uint64_t block) {
+    std::vector<int32_t> out(total, 0);
+    int32_t* outputs[2] = {out.data(), nullptr};
+    uint64_t now = 0;
+    size_t next = 0;
+    while (now < total) {
+        while (next < script.size() && script[next].cycle <= now) {
+            chip.writeRegister(script[next].reg, script[next].value);
+            ++next;
+        }
+        uint64_t end = std::min(total, now + block);
+        if (next < script.size())
+            end = std::min(end, script[next].cycle);
+        chip.render(outputs, end - now);
+        outputs[0] += end - now;
+        now = end;
+    }
+    return out;
+}
+
+std::unique_ptr<SIDEmu> makeChip(uint64_t bufferCycles = 256) {
+    auto chip = std::make_unique<SIDEmu>();
+    EXPECT_EQ(chip->init(bufferCycles, nullptr, 1010), 1);
+    return chip;
+}
+
+// A voice playing at full level: attack 0, sustain 15, gate on.
+std::vector<Write> voiceOn(int voice, uint16_t frequency, uint8_t waveform, uint16_t pulseWidth,
+                           uint64_t cycle = 0) {
+    const uint16_t base = uint16_t(voice * 7);
+    return {{cycle, base, uint8_t(frequency & 0xFF)},
+            {cycle, uint16_t(base + 1), uint8_t(frequency >> 8)},
+            {cycle, uint16_t(base + 2), uint8_t(pulseWidth & 0xFF)},
+            {cycle, uint16_t(base + 3), uint8_t(pulseWidth >> 8)},
+            {cycle, uint16_t(base + 5), 0x00},
+            {cycle, uint16_t(base + 6), 0xF0},
+            {cycle, uint16_t(base + 4), uint8_t(waveform << 4 | 1)}};
+}
+
+std::vector<Write> operator+(std::vector<Write> a, const std::vector<Write>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::stable_sort(a.begin(), a.end(), [](const Write& x, const Write& y) { return x.cycle < y.cycle; });
+    return a;
+}
+
+// Frequency in cycles^-1 from rising crossings of the mean, interpolated
+// between samples.
+double measureFrequency(const std::vector<int32_t>& s, size_t from) {
+    const double mean = std::accumulate(s.begin() + long(from), s.end(), 0.0) / double(s.size() - from);
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t k = from + 1; k < s.size(); ++k) {
+        const double a = s[k - 1] - mean, b = s[k] - mean;
+        if (a < 0.0 && b >= 0.0) {
+            const double t = double(k - 1) + a / (a - b);
+            if (first < 0.0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? double(crossings - 1) / (last - first) : 0.0;
+}
+
+double acRms(const std::vector<int32_t>& s, size_t from) {
+    const double mean = std::accumulate(s.begin() + long(from), s.end(), 0.0) / double(s.size() - from);
+    double sum = 0.0;
+    for (size_t k = from; k < s.size(); ++k)
+        sum += (s[k] - mean) * (s[k] - mean);
+    return std::sqrt(sum / double(s.size() - from));
+}
+
+}  // namespace
+
+TEST(SIDEmu, RenderBeforeInitAddsNothing) {
+    SIDEmu chip;
+    std::vector<int32_t> out(64, 7);
+    int32_t* outputs[2] = {out.data(), out.data()};
+    EXPECT_EQ(chip.render(outputs, out.size()), -1);
+    for (int32_t v : out)
+        EXPECT_EQ(v, 7);
+}
+
+TEST(SIDEmu, RenderAddsIntoTheSelectedOutputOnly) {
+    const std::vector<Write> script = voiceOn(0, 0x2000, 2, 0) + std::vector<Write>{{0, 24, 0x0F}};
+    auto reference = makeChip();
+    const std::vector<int32_t> alone = renderScript(*reference, script, 3000, 256);
+
+    auto chip = makeChip();
+    chip->setOutputChannel(1);
+    for (const Write& w : script)
+        chip->writeRegister(w.reg, w.value);
+    std::vector<int32_t> out0(3000), out1(3000);
+    for (size_t k = 0; k < out1.size(); ++k) {
+        out0[k] = int32_t(k) - 1000;
+        out1[k] = 5 * int32_t(k) - 7000;
+    }
+    int32_t* outputs[2] = {out0.data(), out1.data()};
+    for (int block = 0; block < 3000; block += 250) {
+        EXPECT_EQ(chip->render(outputs, 250), 0);
+        outputs[0] += 250;
+        outputs[1] += 250;
+    }
+    for (size_t k = 0; k < out1.size(); ++k) {
+        ASSERT_EQ(out0[k], int32_t(k) - 1000);
+        ASSERT_EQ(out1[k], 5 * int32_t(k) - 7000 + alone[k]) << k;
+    }
+}
+
+TEST(SIDEmu, BlockSizeDoesNotChangeTheOutput) {
+    // Three voices, filter sweeps, volume steps, a TEST pulse, a routing change.
+    std::vector<Write> script = voiceOn(0, 0x1CD6, 2, 0) + voiceOn(1, 0x0E6B, 4, 0x600) +
+                                voiceOn(2, 0x2B00, 1, 0) +
+                                std::vector<Write>{{0, 21, 5},     {0, 22, 0x40},   {0, 23, 0xF3},
+                                                   {0, 24, 0x1F},  {1500, 22, 0x80}, {2100, 24, 0x5C},
+                                                   {2600, 18, 0x18}, {2610, 18, 0x11}, {3333, 23, 0x74},
+                                                   {4000, 24, 0x2F}, {4500, 8, 0x40}, {5200, 24, 0x0A}};
+    for (const int32_t clipping : {0, 1}) {
+        std::vector<std::vector<int32_t>> results;
+        for (const uint64_t block : {1u, 7u, 256u, 6000u}) {
+            auto chip = makeChip(block < 256 ? 300 : 1000);  // also renders longer than the buffer
+            chip->setChipParameter(SIDEmu::kEmulate8580Clipping, float(clipping));
+            results.push_back(renderScript(*chip, script, 6000, block));
+        }
+        for (size_t r = 1; r < results.size(); ++r)
+            for (size_t k = 0; k < results[0].size(); ++k)
+                ASSERT_EQ(results[r][k], results[0][k]) << "run " << r << " sample " << k;
+    }
+}
+
+TEST(SIDEmu, PitchFollowsTheFrequencyRegister) {
+    struct Case {
+        uint8_t waveform;
+        uint16_t frequency;
+    };
+    const Case cases[] = {{2, 0x1CD6}, {1, 0x1CD6}, {4, 0x1CD6}, {2, 0x0116}, {1, 0x4400},
+                          {4, 0x8E00}, {2, 0xFFFF}, {1, 0x0800}};
+    for (const Case& c : cases) {
+        auto chip = makeChip();
+        const std::vector<Write> script =
+            voiceOn(1, c.frequency, c.waveform, 0x800) + std::vector<Write>{{0, 24, 0x0F}};
+        const size_t total = 400000;
+        const std::vector<int32_t> out = renderScript(*chip, script, total, 256);
+        const double cyclesPerPeriod = 16777216.0 / c.frequency;
+        const double measured = measureFrequency(out, 20000);
+        ASSERT_GT(measured, 0.0);
+        // At clock C the tone is F * C / 2^24 Hz; check it per chip cycle.
+        EXPECT_NEAR(measured * cyclesPerPeriod, 1.0, 0.001)
+            << "waveform " << int(c.waveform) << " F " << c.frequency;
+        const double clock = 985248.0;
+        EXPECT_NEAR(measured * clock, c.frequency * clock / 16777216.0,
+                    0.001 * c.frequency * clock / 16777216.0);
+    }
+}
+
+TEST(SIDEmu, BuiltinDcTableFollowsItsRule) {
+    const float* t = SIDEmu::builtinDcTable();
+    const double u = 0.0067281723;
+    struct Case {
+        int index;
+        double value;
+    };
+    const Case cases[] = {
+        {0, 4.0355539},               // nothing routed, no mode
+        {56, 4.0153694},              // all routed: the volume pivot
+        {7, 4.0402546},               // mode row end
+        {1 * 8 + 3, 4.0347543 - u},   // voice 1 routed
+        {4 * 8 + 0, 4.0355539 - u},   // voice 3 routed
+        {64 + 0, 4.0355539 - u},      // 3OFF counts like voice 3 routed
+        {64 + 4 * 8 + 2, 4.040154 - u},
+        {64 + 3 * 8 + 5, 4.0356545 - 3 * u},
+        {128 + 0, 0.0},
+        {128 + 5, 2 * u},
+        {128 + 7, 3 * u},
+        {136 + 0, 0.0},               // 3OFF alone feeds nothing to the filter
+        {136 + 6, 2 * u},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(t[c.index], c.value, 1e-6) << "entry " << c.index;
+}
+
+TEST(SIDEmu, VolumeScalesAboutThePivot) {
+    const double w = 4.0153694;
+    struct Case {
+        uint8_t reg23, reg24;
+        float dcBias;
+        double level;  // expected output in volts
+    };
+    const Case cases[] = {
+        {0x00, 0x00, 0.0f, w},                                // volume 0: the pivot alone
+        {0x00, 0x0F, 0.0f, 4.0355539},                        // full volume: the mixer DC
+        {0x00, 0x05, 0.0f, w + (4.0355539 - w) / 3.0},        // a third of the way
+        {0x00, 0x00, 0.5f, w - 0.5},                          // "Volume DC Bias" moves the pivot
+        {0x00, 0x8F, 0.0f, 4.0355539 - 0.0067281723},         // 3OFF
+        {0x00, 0x4F, 0.0f, 4.0410542},                        // high-pass alone adds nothing
+    };
+    for (const Case& c : cases) {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kVolumeDCBias, c.dcBias);
+        const std::vector<int32_t> out =
+            renderScript(*chip, {{0, 23, c.reg23}, {0, 24, c.reg24}}, 2000, 256);
+        EXPECT_NEAR(out.back(), c.level * 1048576.0, 2.0)
+            << "23=" << int(c.reg23) << " 24=" << int(c.reg24) << " bias " << c.dcBias;
+    }
+}
+
+TEST(SIDEmu, VolumeZeroOnASilentChipGivesTheExactPivot) {
+    auto chip = makeChip();
+    // floor(W * 2^20 + 0.5) with W = 4.0153694 as a float: 4210419.97 rounds to 4210420
+    const std::vector<int32_t> out = renderScript(*chip, {{0, 24, 0x70}, {0, 23, 0xF7}}, 5000, 256);
+    for (int32_t v : out)
+        ASSERT_EQ(v, 4210420);
+    EXPECT_FLOAT_EQ(chip->currentVolumePivot(), 4.0153694f);
+}
+
+TEST(SIDEmu, ClippingKneeOf8580Output) {
+    const float ceiling = 7.29f, floor = 3.1f;
+    struct Case {
+        float mix;
+        float expected;
+    };
+    const float e = 0.05f - 0.1f;  // a point inside the knee
+    const Case cases[] = {
+        {50.0f, ceiling},                     // far above: held at the ceiling
+        {7.3f, ceiling},
+        {6.0f, 6.0f},                         // the linear middle
+        {floor + 0.1f, floor + 0.1f},         // the knee's top is the identity
+        {floor + 0.05f, floor + e * (2.5f * e + 1.0f) + 0.1f},
+        {floor - 0.2f, floor},                // below the knee: exactly the floor
+        {-100.0f, floor},
+    };
+    for (const Case& c : cases) {
+        // Volume 15 and pivot 0 hand the mix straight to the clipper.
+        const float mix[1] = {c.mix};
+        SIDOutputArgs args{mix, 0.0f, 1.0f, ceiling, floor};
+        int32_t out[1] = {100};
+        sidOutputKernel(true)(args, out, 1);
+        EXPECT_NEAR(out[0], 100 + std::floor(double(c.expected) * 1048576.0 + 0.5), 1.0) << c.mix;
+    }
+    // The knee is continuous at both ends.
+    const float mix[2] = {floor - 0.1f + 1e-6f, floor + 0.1f - 1e-6f};
+    SIDOutputArgs args{mix, 0.0f, 1.0f, ceiling, floor};
+    int32_t out[2] = {};
+    sidOutputKernel(true)(args, out, 2);
+    EXPECT_NEAR(out[0], floor * 1048576.0, 8.0);
+    EXPECT_NEAR(out[1], (floor + 0.1) * 1048576.0, 8.0);
+}
+
+TEST(SIDEmu, OutputStageRoundsHalfUpAndSurvivesNonsense) {
+    const float mix[6] = {0.0f, 0.5f / 1048576.0f, -0.5f / 1048576.0f, -1.75f / 1048576.0f,
+                          std::nanf(""), 1e30f};
+    SIDOutputArgs args{mix, 0.0f, 1.0f, 7.29f, 3.1f};
+    int32_t out[6] = {};
+    sidOutputKernel(false)(args, out, 6);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], -2);
+    EXPECT_LT(out[4], -2000000000);  // NaN goes to the floor of the range
+    EXPECT_GT(out[5], 2000000000);
+}
+
+TEST(SIDEmu, RegisterEdgeCases) {
+    auto chip = makeChip();
+    chip->writeRegister(22, 0xAB);
+    chip->writeRegister(21, 0xFF);
+    EXPECT_EQ(chip->filterCutoff(), (0xAB << 3) | 7);
+    EXPECT_EQ(chip->linearFilter().cutoff, (0xAB << 3) | 7);
+    chip->writeRegister(22, 0xFF);
+    EXPECT_EQ(chip->filterCutoff(), 0x7FF);
+
+    chip->writeRegister(23, 0xF0);
+    EXPECT_EQ(chip->linearFilter().resonance, 15);
+    EXPECT_EQ(chip->routing(), 0u);
+
+    // Numbers past 31 drive the bus but never another register's mirror.
+    chip->writeRegister(5, 0x12);
+    chip->writeRegister(37, 0x99);
+    EXPECT_EQ(chip->registerValue(5), 0x12);
+    EXPECT_EQ(chip->readRegister(0), 0x99);
+    chip->writeRegister(0xFFFF, 0x77);
+    EXPECT_EQ(chip->registerValue(31), 0);
+    EXPECT_EQ(chip->readRegister(12), 0x77);
+}
+
+TEST(SIDEmu, PaddlesAndBusValueDecay) {
+    auto chip = makeChip();
+    EXPECT_EQ(chip->readRegister(25), 255);
+    EXPECT_EQ(chip->readRegister(26), 255);
+    struct Case {
+        float value;
+        uint8_t reg;
+    };
+    const Case cases[] = {{500.0f, 156}, {0.0f, 0}, {-5.0f, 1}, {12.4f, 254}, {12.5f, 253},
+                          {1275.0f, 1}};
+    for (const Case& c : cases) {
+        chip->setInput(23, c.value);
+        EXPECT_EQ(chip->readRegister(25), c.reg) << c.value;
+        chip->setInput(24, c.value);
+        EXPECT_EQ(chip->readRegister(26), c.reg) << c.value;
+    }
+    chip->setInput(24, std::nanf(""));
+    chip->setInput(22, 100.0f);
+    EXPECT_EQ(chip->readRegister(26), 1);
+
+    std::vector<int32_t> sink(256);
+    int32_t* outputs[1] = {sink.data()};
+    chip->writeRegister(0, 0x5A);
+    uint64_t rendered = 0;
+    while (rendered + 256 <= 499711) {
+        chip->render(outputs, 256);
+        rendered += 256;
+    }
+    chip->render(outputs, 499711 - rendered);
+    EXPECT_EQ(chip->readRegister(0), 0x5A);  // reads do not restart the count
+    EXPECT_EQ(chip->readRegister(0), 0x5A);
+    chip->render(outputs, 1);
+    EXPECT_EQ(chip->readRegister(0), 0);
+}
+
+TEST(SIDEmu, Osc3AndEnv3FollowVoiceThree) {
+    auto chip = makeChip(1024);
+    std::vector<int32_t> sink(1024);
+    int32_t* outputs[1] = {sink.data()};
+    chip->writeRegister(14, 0x00);
+    chip->writeRegister(15, 0x10);  // 0x1000: the sawtooth climbs one step a cycle
+    chip->writeRegister(18, 0x28);  // TEST holds the phase at 0
+    chip->render(outputs, 10);
+    EXPECT_EQ(chip->readRegister(28), 0);
+    chip->writeRegister(19, 0x00);
+    chip->writeRegister(20, 0xF0);
+    chip->writeRegister(18, 0x21);
+    chip->render(outputs, 1000);
+    // The 8580 output lags one cycle: the last sample is phase step 999.
+    EXPECT_EQ(chip->readRegister(27), 999 >> 4);
+    EXPECT_GT(chip->readRegister(28), 0);
+    EXPECT_EQ(chip->readRegister(28), chip->voice(2).envelope.outputLevel());
+    EXPECT_TRUE(chip->isChannelActive(2));
+    EXPECT_FALSE(chip->isChannelActive(0));
+    EXPECT_FALSE(chip->isChannelActive(3));
+}
+
+TEST(SIDEmu, Voice3OffAndTheFilterRoute) {
+    // Voice 3 sawtooth; the filter wide open as a low-pass.
+    const std::vector<Write> base =
+        voiceOn(2, 0x0400, 2, 0) + std::vector<Write>{{0, 21, 7}, {0, 22, 0xFF}};
+    struct Case {
+        uint8_t reg23, reg24;
+        bool heard;
+    };
+    const Case cases[] = {{0x00, 0x0F, true}, {0x00, 0x8F, false}, {0x04, 0x9F, true},
+                          {0x04, 0x8F, false}};  // routed, but no filter mode selected
+    for (const Case& c : cases) {
+        auto chip = makeChip();
+        const std::vector<int32_t> out = renderScript(
+            *chip, base + std::vector<Write>{{0, 23, c.reg23}, {0, 24, c.reg24}}, 60000, 256);
+        const double rms = acRms(out, 20000);
+        if (c.heard)
+            EXPECT_GT(rms, 20000.0) << int(c.reg23) << " " << int(c.reg24);
+        else
+            EXPECT_LT(rms, 1.0) << int(c.reg23) << " " << int(c.reg24);
+    }
+}
+
+TEST(SIDEmu, ExtendedLevelRegistersOnSynthVoicesOnly) {
+    struct Case {
+        bool synth;
+        uint8_t level;
+        double gain;  // expected amplitude relative to full level
+    };
+    const Case cases[] = {{true, 0, 1.0}, {true, 255, 0.0}, {true, 128, 127.0 / 255.0},
+                          {false, 255, 1.0}};
+    auto fullChip = makeChip();
+    const std::vector<Write> tone = voiceOn(0, 0x0800, 2, 0) + std::vector<Write>{{0, 24, 0x0F}};
+    const double full = acRms(renderScript(*fullChip, tone, 40000, 256), 10000);
+    for (const Case& c : cases) {
+        auto chip = makeChip();
+        chip->setSynthVoice(c.synth);
+        const std::vector<int32_t> out =
+            renderScript(*chip, tone + std::vector<Write>{{0, 29, c.level}}, 40000, 256);
+        EXPECT_NEAR(acRms(out, 10000) / full, c.gain, 0.01) << c.synth << " " << int(c.level);
+        EXPECT_EQ(chip->registerValue(29), c.level);
+    }
+}
+
+TEST(SIDEmu, OffUnlessFilteredOnSynthVoices) {
+    // Register 27 bits 0 and 1 silence unrouted voices 1 and 2 of a synth voice.
+    const std::vector<Write> tone = voiceOn(0, 0x0800, 2, 0) + voiceOn(1, 0x0C00, 1, 0) +
+                                    std::vector<Write>{{0, 24, 0x0F}, {0, 27, 0x03}};
+    auto media = makeChip();
+    EXPECT_GT(acRms(renderScript(*media, tone, 30000, 256), 10000), 20000.0);
+    auto synth = makeChip();
+    synth->setSynthVoice(true);
+    EXPECT_LT(acRms(renderScript(*synth, tone, 30000, 256), 10000), 1.0);
+}
+
+TEST(SIDEmu, FilterGainScalesTheFilterOutput) {
+    // Voice 1 through the low-pass with the cutoff at its top; no clipping.
+    const std::vector<Write> tone =
+        voiceOn(0, 0x0200, 1, 0) +
+        std::vector<Write>{{0, 21, 7}, {0, 22, 0xFF}, {0, 23, 0x01}, {0, 24, 0x1F}};
+    auto render = [&](float gain) {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kEmulate8580Clipping, 0.0f);
+        chip->setChipParameter(SIDEmu::kFilterGain, gain);
+        return acRms(renderScript(*chip, tone, 80000, 256), 30000);
+    };
+    const double unity = render(0.0f);
+    EXPECT_GT(unity, 20000.0);
+    EXPECT_NEAR(render(0.25f) / unity, 2.0, 0.005);
+    EXPECT_NEAR(render(1.0f) / unity, 16.0, 0.04);
+    EXPECT_NEAR(render(-0.5f) / unity, 0.25, 0.001);
+}
+
+TEST(SIDEmu, MutesSilenceVoicesAndDigiMuteHoldsTheVolume) {
+    const std::vector<Write> tone = voiceOn(1, 0x0800, 2, 0) + std::vector<Write>{{0, 24, 0x00}};
+    {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kVoice2Mute, 1.0f);
+        chip->setChipParameter(SIDEmu::kDigiMute, 1.0f);  // volume held at full
+        const std::vector<int32_t> out = renderScript(*chip, tone, 20000, 256);
+        EXPECT_LT(acRms(out, 5000), 1.0);
+        EXPECT_NEAR(out.back(), 4.0355539 * 1048576.0, 2.0);  // the full-volume mixer DC
+    }
+    {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kDigiMute, 1.0f);
+        EXPECT_GT(acRms(renderScript(*chip, tone, 20000, 256), 5000), 20000.0);
+    }
+}
+
+TEST(SIDEmu, ChipInfoDescribesTheSid) {
+    SIDEmu chip;
+    const ChipInfo* info = chip.getChipInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->outputCount, 2u);
+    EXPECT_EQ(info->inputCount, 0u);
+    EXPECT_EQ(info->clockDivider, 1u);
+    EXPECT_STREQ(info->chipName, "6581");
+    EXPECT_STREQ(info->familyName, "SID");
+    const std::vector<double> clocks = {985248.0, 1000000.0, 1022727.0, 1789772.7272727,
+                                        894886.36363636};
+    ASSERT_EQ(info->clocks.size(), clocks.size());
+    for (size_t k = 0; k < clocks.size(); ++k)
+        EXPECT_NEAR(info->clocks[k], clocks[k], 1e-6);
+    EXPECT_FLOAT_EQ(info->outputGains[0], 1.0f / 2097153.0f);
+    EXPECT_FLOAT_EQ(info->outputGains[1], 1.0f / 2097153.0f);
+    EXPECT_FLOAT_EQ(info->outputGains[2], 1.0f / 256.0f);
+    EXPECT_FLOAT_EQ(info->outputGains[3], 1.0f / 256.0f);
+}
+
+TEST(SIDEmu, ChipParameterList) {
+    using tolvar::ParameterInfo;
+    struct Case {
+        const char* name;
+        int32_t type;
+        float minimum, maximum, defaultValue;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"SID Model", 3, 0, 0, 0, "GENERIC8580"},
+        {"Filter Dist Gain", 0, -1, 1, 0, nullptr},
+        {"Filter Filter DC", 0, -1, 1, 0, nullptr},
+        {"Filter Cutoff Offset", 0, -1, 1, 0, nullptr},
+        {"Filter Gain", 0, -1, 1, 0, nullptr},
+        {"Volume DC Bias", 0, -1, 1, 0, nullptr},
+        {"SID_FUTURE2", 0, 0, 1, 0, nullptr},
+        {"Emulate 8580 Clipping", 3, 0, 1, 1, "Off|On"},
+        {"ch0 mute", 2, 0, 1, 0, nullptr},
+        {"ch1 mute", 2, 0, 1, 0, nullptr},
+        {"ch2 mute", 2, 0, 1, 0, nullptr},
+        {"digi mute", 2, 0, 1, 0, nullptr},
+        {"ADSR Behavior", 3, 0, 4, 0, "Lin DR|Lin DR, Fast A0|Exp DR, HW Bugs|Exp DR|Exp DR, Fast A0"},
+        {"SID Combine Wave", 3, 0, 31, 0,
+         "Normal|AND|AND2|MIX|JOIN|POPCNT|FRACRPT|BITMASH|OCTAVE|STEP|2.5|ICE|REED|SINE|ORGAN|"
+         "FRACMIX|NOISY|CURVY|WSINE|FLAKY|XOR|PLUCK|EDGY|VOCAL|TEEBEY|SINESEG|SINESEG2|SEGMENT|"
+         "INVERT|SCREAM|CEEZEY|WOODY"},
+        {"Filter Pops", 3, 0, 1, 1, "Full emu|Mods only"},
+        {"Osc Leak", 3, 0, 1, 0, "Off|On"},
+        {"Filter 6", 0, -1, 1, 0, nullptr},
+        {"Filter 7", 0, -1, 1, 0, nullptr},
+        {"Filter 8", 0, -1, 1, 0, nullptr},
+        {"Filter 9", 0, -1, 1, 0, nullptr},
+        {"Filter 10", 0, -1, 1, 0, nullptr},
+        {"Filter 11", 0, -1, 1, 0, nullptr},
+    };
+    SIDEmu chip;
+    const std::vector<ParameterInfo>& params = chip.getChipInfo()->parameters;
+    ASSERT_EQ(params.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const ParameterInfo& p = params[i];
+        EXPECT_EQ(p.m_magic, 2121);
+        const char* name = p.m_name;  // packed record: copy the pointers out
+        const char* list = p.m_valueList;
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(p.m_valueType, c.type) << c.name;
+        EXPECT_EQ(p.m_minimum, c.minimum) << c.name;
+        EXPECT_EQ(p.m_maximum, c.maximum) << c.name;
+        EXPECT_EQ(p.m_default, c.defaultValue) << c.name;
+        EXPECT_EQ(p.m_index, int16_t(i));
+        EXPECT_EQ(p.m_flags & 3, 3) << c.name;
+        EXPECT_EQ(p.m_layerMask, -1);
+        EXPECT_EQ(p.m_displayMode, 0u);
+        EXPECT_EQ(p.m_factor, 1.0f);
+        EXPECT_EQ(p.m_offset, 0.0f);
+        if (c.list)
+            EXPECT_STREQ(list, c.list);
+        else
+            EXPECT_EQ(list, nullptr) << c.name;
+    }
+    char text[32];
+    params[0].toString(text, 0.0f, sizeof text);
+    EXPECT_STREQ(text, "GENERIC8580");
+    params[12].toString(text, 2.0f, sizeof text);
+    EXPECT_STREQ(text, "Exp DR, HW Bugs");
+}
+
+TEST(SIDEmu, AdsrBehaviorSetsTheEnvelopeModes) {
+    struct Case {
+        bool synth;
+        float mode;
+        bool fast, fastA0, linear;
+    };
+    const Case cases[] = {
+        {true, 0, true, false, true},   {true, 1, true, true, true},    {true, 2, false, false, false},
+        {true, 3, true, false, false},  {true, 4, true, true, false},   {false, 1, false, false, false},
+        {false, 4, false, false, false}, {true, 9, false, false, false},
+    };
+    for (const Case& c : cases) {
+        auto chip = makeChip();
+        chip->setSynthVoice(c.synth);
+        chip->setChipParameter(SIDEmu::kADSRBehavior, c.mode);
+        for (int v = 0; v < 3; ++v) {
+            const SIDEnvelope& e = chip->voice(v).envelope;
+            EXPECT_EQ(e.fastMode, c.fast) << c.synth << " " << c.mode;
+            EXPECT_EQ(e.fastAttackFromZero, c.fastA0) << c.synth << " " << c.mode;
+            EXPECT_EQ(e.linearDecay, c.linear) << c.synth << " " << c.mode;
+            EXPECT_EQ(e.catchShortGates, c.fast) << c.synth << " " << c.mode;
+        }
+    }
+    // A chip left alone keeps the constructed modes.
+    auto plain = makeChip();
+    EXPECT_FALSE(plain->voice(0).envelope.fastMode);
+    EXPECT_TRUE(plain->voice(0).envelope.catchShortGates);
+}
+
+TEST(SIDEmu, ResetClearsSoundRegistersAndKeepsTheExtendedOnes) {
+    auto chip = makeChip();
+    chip->setSynthVoice(true);
+    const std::vector<Write> setup = voiceOn(0, 0x1234, 2, 0x345) +
+                                     std::vector<Write>{{0, 22, 0x77}, {0, 23, 0xF5}, {0, 24, 0x3F},
+                                                        {0, 29, 0x80}, {0, 27, 0x01}};
+    renderScript(*chip, setup, 5000, 256);
+    chip->reset();
+    for (int reg = 0; reg <= 24; ++reg)
+        EXPECT_EQ(chip->registerValue(reg), 0) << reg;
+    EXPECT_EQ(chip->registerValue(29), 0x80);
+    EXPECT_EQ(chip->registerValue(27), 0x01);
+    EXPECT_EQ(chip->filterCutoff(), 0);
+    EXPECT_EQ(chip->linearFilter().lpState, 0.0f);
+    EXPECT_EQ(chip->linearFilter().bpState, 0.0f);
+    EXPECT_EQ(chip->voice(0).frequency, 0);
+    EXPECT_EQ(chip->voice(0).accumulator, 0x555555u);
+    EXPECT_EQ(chip->readRegister(0), 0);  // the last of the clearing writes left 0 on the bus
+    // Silent again: volume 0 puts out the pivot.
+    const std::vector<int32_t> out = renderScript(*chip, {}, 1000, 256);
+    EXPECT_EQ(out.back(), 4210420);
+}
+
+namespace {
+
+// A 6581-type profile with flat DAC tables and a simple filter model.
+struct Measured6581 {
+    SIDChipProfile profile;
+    SIDFilterModel model;
+
+    Measured6581() {
+        profile.is8580 = 0;
+        profile.mixPivot = 2.5f;
+        profile.mixLevel = 0.9f;
+        profile.mixPolarity = -1.0f;
+        profile.hasDcTable = 1;
+        for (int k = 0; k < 128; ++k)
+            profile.dcTable[size_t(k)] = 3.0f + 0.01f * float(k % 8);
+        for (int k = 128; k < 144; ++k)
+            profile.dcTable[size_t(k)] = 0.02f * float(k - 128);
+        profile.voices.resize(3);
+        for (SIDVoiceTables& v : profile.voices) {
+            for (int i = 0; i < 4096; ++i)
+                v.waveDac[size_t(i)] = int16_t(i / 2 - 1024);
+            for (int i = 0; i < 256; ++i)
+                v.envelopeDac[size_t(i)] = i * 256;
+        }
+        for (float& t : model.aug2Table)
+            t = 1.0f;
+        for (int r = 0; r < 16; ++r)
+            model.inverseQ[size_t(r)] = 0.8f;
+    }
+};
+
+}  // namespace
+
+TEST(SIDEmu, A6581ProfileUsesItsDcTableAndTableFilter) {
+    Measured6581 m;
+    auto chip = makeChip();
+    chip->applyProfile(m.profile, &m.model);
+    EXPECT_FALSE(chip->is8580());
+    EXPECT_EQ(chip->voice(0).envelope.waveDac, m.profile.voices[0].waveDac.data());
+    EXPECT_FALSE(chip->voice(1).oneCycleDelay);
+    EXPECT_FLOAT_EQ(chip->currentVolumePivot(), 2.5f);
+
+    const std::vector<int32_t> silent = renderScript(*chip, {{0, 24, 0x00}}, 500, 256);
+    EXPECT_EQ(silent.back(), int32_t(std::floor(2.5 * 1048576.0 + 0.5)));
+
+    // A routed voice goes through the table filter; block size still does not matter.
+    const std::vector<Write> tone = voiceOn(0, 0x0900, 2, 0) +
+                                    std::vector<Write>{{0, 22, 0x60}, {0, 23, 0x31}, {0, 24, 0x1F},
+                                                       {3000, 24, 0x3F}, {5000, 23, 0x30}};
+    std::vector<std::vector<int32_t>> runs;
+    for (uint64_t block : {1u, 7u, 256u}) {
+        auto c = makeChip();
+        c->applyProfile(m.profile, &m.model);
+        runs.push_back(renderScript(*c, tone, 8000, block));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], runs[2]);
+    EXPECT_GT(acRms(runs[0], 1000), 1000.0);
+}
