@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <emmintrin.h>
+
 namespace {
 
 template <SIDMixRoute R>
@@ -49,29 +51,65 @@ constexpr auto kMixKernels = makeMixTable(std::make_integer_sequence<int, 27>{})
 // Largest magnitude that still converts to a 32-bit integer.
 constexpr float kIntLimit = 2147483520.0f;
 
+// The output stage is written out with SSE2 (the x86-64 baseline) because
+// the compiler will not vectorise its NaN-exact selects on its own. The
+// packed and the scalar tail do the same operations in the same order, so
+// both give the same samples.
 template <bool Clip>
-void outputKernel(const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
-    const float* __restrict mix = a.mix;
-    const float w = a.pivot, vol = a.volume, ceiling = a.ceiling, fl = a.floor;
-    for (uint32_t k = 0; k < n; ++k) {
-        float y = (mix[k] - w) * vol + w;
+struct OutputOps {
+    __m128 w, vol, ceiling, fl, flPlus, minusTenth, tenth, two5, one, scale, half, lo, hi;
+
+    explicit OutputOps(const SIDOutputArgs& a)
+        : w(_mm_set1_ps(a.pivot)),
+          vol(_mm_set1_ps(a.volume)),
+          ceiling(_mm_set1_ps(a.ceiling)),
+          fl(_mm_set1_ps(a.floor)),
+          flPlus(_mm_set1_ps(a.floor + 0.1f)),
+          minusTenth(_mm_set1_ps(-0.1f)),
+          tenth(_mm_set1_ps(0.1f)),
+          two5(_mm_set1_ps(2.5f)),
+          one(_mm_set1_ps(1.0f)),
+          scale(_mm_set1_ps(1048576.0f)),
+          half(_mm_set1_ps(0.5f)),
+          lo(_mm_set1_ps(-kIntLimit)),
+          hi(_mm_set1_ps(kIntLimit)) {}
+
+    static __m128 select(__m128 mask, __m128 a, __m128 b) {
+        return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+    }
+
+    __m128i operator()(__m128 mix) const {
+        __m128 y = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(mix, w), vol), w);
         if constexpr (Clip) {
             // Hard ceiling; a quadratic knee from the floor (at floor - 0.1)
             // up to the identity (at floor + 0.1).
-            y = y < ceiling ? y : ceiling;
-            const float e = y - fl;
-            const float t = e - 0.1f;
-            const float knee = fl + t * (2.5f * t + 1.0f) + 0.1f;
-            const float low = e < -0.1f ? fl : knee;
-            y = y < fl + 0.1f ? low : y;
+            y = _mm_min_ps(y, ceiling);
+            const __m128 e = _mm_sub_ps(y, fl);
+            const __m128 t = _mm_sub_ps(e, tenth);
+            const __m128 knee =
+                _mm_add_ps(_mm_add_ps(fl, _mm_mul_ps(t, _mm_add_ps(_mm_mul_ps(two5, t), one))), tenth);
+            const __m128 low = select(_mm_cmplt_ps(e, minusTenth), fl, knee);
+            y = select(_mm_cmplt_ps(y, flPlus), low, y);
         }
-        float v = y * 1048576.0f + 0.5f;
-        v = v > -kIntLimit ? v : -kIntLimit;  // NaN lands here too
-        v = v < kIntLimit ? v : kIntLimit;
-        int32_t i = int32_t(v);
-        i -= int32_t(v < float(i));  // truncation to floor
-        out[k] += i;
+        __m128 v = _mm_add_ps(_mm_mul_ps(y, scale), half);
+        v = _mm_min_ps(_mm_max_ps(v, lo), hi);  // NaN lands on the low end
+        const __m128i i = _mm_cvttps_epi32(v);
+        // Truncation to floor: one less where truncation went up.
+        return _mm_add_epi32(i, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(i))));
     }
+};
+
+template <bool Clip>
+void outputKernel(const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
+    const OutputOps<Clip> ops(a);
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128i add = ops(_mm_loadu_ps(a.mix + k));
+        __m128i* dst = reinterpret_cast<__m128i*>(out + k);
+        _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), add));
+    }
+    for (; k < n; ++k)
+        out[k] += _mm_cvtsi128_si32(ops(_mm_set_ss(a.mix[k])));
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The built-in 8580 as the instrument plays it: three voices on different
+// waveforms through the filter, a register write every 20,000 cycles, and
+// renders cut into quanta of at most 256 cycles.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/sid/SIDEmu.h"
+
+namespace {
+
+constexpr uint64_t kQuantum = 256;
+constexpr uint64_t kWriteInterval = 20000;
+constexpr double kPalClock = 985248.0;
+
+void setUpChip(SIDEmu& chip, int detune) {
+    chip.init(kQuantum, nullptr, 1010);
+    const uint8_t waveforms[3] = {0x21, 0x11, 0x41};  // saw, triangle, pulse; gate on
+    for (int v = 0; v < 3; ++v) {
+        const uint16_t base = uint16_t(v * 7);
+        const uint16_t frequency = uint16_t(0x0800 + 0x0531 * v + 37 * detune);
+        chip.writeRegister(base + 0, uint8_t(frequency & 0xFF));
+        chip.writeRegister(base + 1, uint8_t(frequency >> 8));
+        chip.writeRegister(base + 2, 0x00);
+        chip.writeRegister(base + 3, 0x08);
+        chip.writeRegister(base + 5, 0x22);
+        chip.writeRegister(base + 6, 0xC8);
+        chip.writeRegister(base + 4, waveforms[v]);
+    }
+    chip.writeRegister(21, 3);
+    chip.writeRegister(22, 0x50);
+    chip.writeRegister(23, 0xA3);  // voices 1 and 2 through the filter, resonance 10
+    chip.writeRegister(24, 0x3F);  // low-pass and band-pass, full volume
+}
+
+// One write of the kind a player makes: a cutoff sweep step and a pitch step.
+void writeStep(SIDEmu& chip, uint64_t step) {
+    chip.writeRegister(22, uint8_t(0x30 + (step * 13) % 0x90));
+    chip.writeRegister(8, uint8_t(0x06 + step % 5));
+}
+
+void renderChips(benchmark::State& state, int chipCount) {
+    std::vector<std::unique_ptr<SIDEmu>> chips;
+    for (int c = 0; c < chipCount; ++c) {
+        chips.push_back(std::make_unique<SIDEmu>());
+        setUpChip(*chips.back(), c);
+    }
+    const uint64_t blockCycles = 4 * kWriteInterval;
+    std::vector<int32_t> out(blockCycles);
+    uint64_t step = 0;
+    for (auto _ : state) {
+        int32_t* outputs[2] = {out.data(), nullptr};
+        for (uint64_t done = 0; done < blockCycles;) {
+            if (done % kWriteInterval == 0)
+                for (auto& chip : chips)
+                    writeStep(*chip, step++);
+            const uint64_t untilWrite = kWriteInterval - done % kWriteInterval;
+            const uint64_t n = untilWrite < kQuantum ? untilWrite : kQuantum;
+            for (auto& chip : chips)
+                chip->render(outputs, n);
+            outputs[0] += n;
+            done += n;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const double cycles = double(state.iterations()) * double(blockCycles) * chipCount;
+    state.counters["chip_cycles/s"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(cycles / kPalClock / chipCount, benchmark::Counter::kIsRate);
+}
+
+void BM_SIDChip_Generic8580(benchmark::State& state) {
+    renderChips(state, 1);
+}
+BENCHMARK(BM_SIDChip_Generic8580)->Unit(benchmark::kMillisecond);
+
+void BM_SIDChip_Sixteen8580(benchmark::State& state) {
+    renderChips(state, 16);
+}
+BENCHMARK(BM_SIDChip_Sixteen8580)->Unit(benchmark::kMillisecond);
+
+// Fixed cost of one render call: renders of `cycles` cycles back to back.
+void BM_SIDChip_RenderCall(benchmark::State& state) {
+    SIDEmu chip;
+    setUpChip(chip, 0);
+    const uint64_t cycles = uint64_t(state.range(0));
+    std::vector<int32_t> out(kQuantum);
+    int32_t* outputs[2] = {out.data(), nullptr};
+    for (auto _ : state) {
+        chip.render(outputs, cycles);
+        benchmark::ClobberMemory();
+    }
+    state.counters["chip_cycles/s"] =
+        benchmark::Counter(double(state.iterations()) * double(cycles), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SIDChip_RenderCall)->Arg(1)->Arg(4)->Arg(256);
+
+}  // namespace
