@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/sid/SIDEmu.h"
+#include "engine/sid/SIDFilter.h"
 
 namespace {
 
@@ -97,5 +98,27 @@ void BM_SIDChip_RenderCall(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * double(cycles), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SIDChip_RenderCall)->Arg(1)->Arg(4)->Arg(256);
+
+}  // namespace
+
+namespace {
+
+// The 8580 filter alone over a block of moving input.
+void BM_SIDFilterSvf(benchmark::State& state) {
+    SIDFilter_svf filter;
+    filter.setSampleRate(1000000.0f);
+    filter.setCutoff(800);
+    filter.setResonance(10);
+    std::vector<float> in(kQuantum), out(kQuantum, 0.0f);
+    for (size_t k = 0; k < in.size(); ++k)
+        in[k] = float(k % 37) * 0.01f;
+    for (auto _ : state) {
+        filter.process(in.data(), out.data(), in.size(), 1.0f, 1.0f, 0.0f);
+        benchmark::ClobberMemory();
+    }
+    state.counters["samples/s"] =
+        benchmark::Counter(double(state.iterations()) * double(kQuantum), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SIDFilterSvf);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/sid/SIDMixKernels.h"
+#include "engine/sid/SIDWaveTables.h"
 
 namespace {
 
@@ -66,10 +67,6 @@ struct BuiltinDcTable {
 
 const BuiltinDcTable builtinDc;
 
-// Stands in for a missing combined-waveform table so no voice ever reads
-// through a null pointer.
-const uint16_t kSilentTable[4096] = {};
-
 }  // namespace
 
 const float* SIDEmu::builtinDcTable() {
@@ -89,8 +86,7 @@ SIDEmu::SIDEmu() {
     info.outputGains[2] = info.outputGains[3] = 1.0f / 256.0f;
     buildParameters();
     for (SIDVoice& v : voices)
-        for (const uint16_t*& t : v.combinedTables)
-            t = kSilentTable;
+        useBuiltinWaveTables(v);
 }
 
 SIDEmu::~SIDEmu() = default;
@@ -106,7 +102,7 @@ void SIDEmu::buildParameters() {
     constexpr int32_t kCont = ParameterInfo::kContinuous;
     constexpr int32_t kOnOff = ParameterInfo::kOnOff;
     constexpr int32_t kList = ParameterInfo::kListIndex;
-    static const Spec specs[kParameterCount] = {
+    const Spec specs[kParameterCount] = {
         {"SID Model", kList, 0, 0, 0, nullptr},
         {"Filter Dist Gain", kCont, -1, 1, 0, nullptr},
         {"Filter Filter DC", kCont, -1, 1, 0, nullptr},
@@ -121,10 +117,7 @@ void SIDEmu::buildParameters() {
         {"digi mute", kOnOff, 0, 1, 0, nullptr},
         {"ADSR Behavior", kList, 0, 4, 0,
          "Lin DR|Lin DR, Fast A0|Exp DR, HW Bugs|Exp DR|Exp DR, Fast A0"},
-        {"SID Combine Wave", kList, 0, 31, 0,
-         "Normal|AND|AND2|MIX|JOIN|POPCNT|FRACRPT|BITMASH|OCTAVE|STEP|2.5|ICE|REED|SINE|ORGAN|"
-         "FRACMIX|NOISY|CURVY|WSINE|FLAKY|XOR|PLUCK|EDGY|VOCAL|TEEBEY|SINESEG|SINESEG2|SEGMENT|"
-         "INVERT|SCREAM|CEEZEY|WOODY"},
+        {"SID Combine Wave", kList, 0, 31, 0, kSIDCombineWaveNames},
         {"Filter Pops", kList, 0, 1, 1, "Full emu|Mods only"},
         {"Osc Leak", kList, 0, 1, 0, "Off|On"},
         {"Filter 6", kCont, -1, 1, 0, nullptr},
@@ -507,14 +500,18 @@ void SIDEmu::outputStage(int32_t* out, uint32_t n) {
 }
 
 void SIDEmu::useBuiltinWaveTables(SIDVoice& v) {
-    // Filled from the built-in combined-waveform set once it is available.
-    for (const uint16_t*& t : v.combinedTables)
-        t = kSilentTable;
+    // The generic chip's combined waveforms: the built-in set of kind 4.
+    const SIDCombinedTableSet tables = combinedTablesOf(builtinCombinedWaves(4));
+    for (size_t k = 0; k < tables.size(); ++k)
+        v.combinedTables[k] = tables[k];
 }
 
 void SIDEmu::chooseWaveTables() {
+    const SIDWaveTableChoice choice = chooseWaveTableSet(combineWaveMode, databaseLoaded, *profile);
     for (SIDVoice& v : voices) {
-        useBuiltinWaveTables(v);
-        v.combineMode = false;
+        for (size_t k = 0; k < choice.tables.size(); ++k)
+            v.combinedTables[k] = choice.tables[k];
+        v.pulseSawFold = choice.pulseSawFold;
+        v.combineMode = choice.combineMode;
     }
 }
