@@ -10,6 +10,7 @@
 
 #include "engine/sid/SIDEmu.h"
 #include "engine/sid/SIDMixKernels.h"
+#include "engine/sid/SIDWaveTables.h"
 
 namespace {
 
@@ -650,4 +651,82 @@ TEST(SIDEmu, A6581ProfileUsesItsDcTableAndTableFilter) {
     EXPECT_EQ(runs[0], runs[1]);
     EXPECT_EQ(runs[0], runs[2]);
     EXPECT_GT(acRms(runs[0], 1000), 1000.0);
+}
+
+TEST(SIDEmu, CombineWaveModeRetablesEveryVoice) {
+    auto chip = makeChip();
+    const SIDVoice& v = chip->voice(1);
+    const SIDCombinedTableSet builtin = combinedTablesOf(builtinCombinedWaves(4));
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(v.combinedTables[k], builtin[size_t(k)]);
+
+    struct Case {
+        float value;
+        uint64_t mode;  // set expected, 0 for the built-in tables
+    };
+    const Case cases[] = {{1, 1}, {20, 20}, {31, 31}, {40, 31}, {-3, 31}, {0, 0}};
+    for (const Case& c : cases) {
+        chip->setChipParameter(SIDEmu::kCombineWave, c.value);
+        for (int voice = 0; voice < 3; ++voice) {
+            const SIDVoice& each = chip->voice(voice);
+            EXPECT_EQ(each.combineMode, c.mode != 0) << c.value;
+            EXPECT_FALSE(each.pulseSawFold);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(each.combinedTables[k],
+                          c.mode ? combineWaveTable(c.mode, k) : builtin[size_t(k)])
+                    << c.value << " table " << k;
+        }
+    }
+}
+
+TEST(SIDEmu, AndModeTurnsPulseTriangleIntoTriangle) {
+    // "AND" gives waveform 5 the pure triangle; with the pulse gate held open
+    // (width 0) it must sound exactly like waveform 1.
+    auto render = [](uint8_t waveform, float mode) {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kCombineWave, mode);
+        return renderScript(*chip, voiceOn(0, 0x1234, waveform, 0) + std::vector<Write>{{0, 24, 0x0F}},
+                            20000, 256);
+    };
+    const std::vector<int32_t> triangle = render(1, 0);
+    EXPECT_EQ(render(5, 1), triangle);
+    EXPECT_NE(render(5, 0), triangle);
+}
+
+TEST(SIDEmu, OscLeakKeepsASilentVoiceFaintlyAudible) {
+    // A sawtooth whose gate never opens: level 0 all the time.
+    const std::vector<Write> ungated = {{0, 0, 0x00}, {0, 1, 0x10}, {0, 4, 0x20}, {0, 24, 0x0F}};
+    auto rms = [&](const std::vector<Write>& script, bool leak) {
+        auto chip = makeChip();
+        chip->setChipParameter(SIDEmu::kOscLeak, leak ? 1.0f : 0.0f);
+        return acRms(renderScript(*chip, script, 40000, 256), 10000);
+    };
+    EXPECT_LT(rms(ungated, false), 1.0);
+    const double full = rms(voiceOn(0, 0x1000, 2, 0) + std::vector<Write>{{0, 24, 0x0F}}, false);
+    // Leak offset 33 against the envelope DAC's 65280 at full level.
+    EXPECT_NEAR(rms(ungated, true) / full, 33.0 / 65280.0, 0.05 * 33.0 / 65280.0);
+}
+
+TEST(SIDEmu, FilterPopRequestsReseedTheRightModels) {
+    struct Case {
+        float filterPops;
+        bool modsOnlyCall;
+        bool tableReseed, svfReseed;
+    };
+    const Case cases[] = {{0, false, true, false}, {1, false, true, false},
+                          {0, true, false, false}, {1, true, true, true}};
+    for (const Case& c : cases) {
+        Measured6581 m;
+        auto chip = makeChip();
+        chip->applyProfile(m.profile, &m.model);
+        renderScript(*chip, {}, 10, 10);  // a render settles the reseed that init leaves
+        ASSERT_FALSE(chip->tableModelFilter().reseedPending);
+        chip->setChipParameter(SIDEmu::kFilterPops, c.filterPops);
+        if (c.modsOnlyCall)
+            chip->swallowFilterPopIfModsOnly();
+        else
+            chip->swallowFilterPop();
+        EXPECT_EQ(chip->tableModelFilter().reseedPending, c.tableReseed) << c.filterPops;
+        EXPECT_EQ(chip->linearFilter().reseedPending, c.svfReseed) << c.filterPops;
+    }
 }
