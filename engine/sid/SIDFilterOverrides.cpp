@@ -1,11 +1,10 @@
 #include "engine/sid/SIDFilterOverrides.h"
 
-#include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
+
+#include "common/PlatformTools.h"
+#include "common/StringTools.h"
 
 namespace {
 
@@ -55,56 +54,26 @@ constexpr PointKey kPointKeys[] = {
     {"bleedhpfoverride", &SIDResonancePoint::bleedHpf},
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = line.find(',', start);
-        fields.push_back(trim(line.substr(start, comma - start)));
-        if (comma == std::string_view::npos)
-            return fields;
-        start = comma + 1;
-    }
-}
-
-bool parseIndex(std::string_view s, int& out) {
+bool parseIndex(const tvgstring& s, int& out) {
+    const char* begin = s.data();
     if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        ++begin;
+    const auto [end, ec] = std::from_chars(begin, s.data() + s.size(), out);
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool parseValue(std::string_view s, float& out) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    double v = 0.0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return false;
-    out = float(v);
-    return true;
-}
-
 void applyLine(std::string_view line, bool is8580, SIDChipProfile& profile, SIDFilterModel& model) {
-    const std::vector<std::string_view> fields = splitFields(line);
+    std::vector<std::string_view> fields;
+    tolvar::splitString(line, ",", fields);
     if (fields.size() < 3)
         return;
-    std::string key(fields[0]);
-    for (char& c : key)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const tvgstring key = tolvar::toLowerCase(tolvar::trim(tvgstring(fields[0])));
     float value = 0.0f;
-    if (!parseValue(fields.back(), value))
+    if (!tolvar::stringToFloat(tolvar::trim(tvgstring(fields.back())).c_str(), value))
         return;
     int index = -1;
-    const bool indexValid = parseIndex(fields[1], index) && index >= 0 && index <= 15;
+    const bool indexValid =
+        parseIndex(tolvar::trim(tvgstring(fields[1])), index) && index >= 0 && index <= 15;
 
     if (key == "inverseqoverride") {
         if (indexValid)
@@ -154,12 +123,10 @@ void applyFilterOverrideText(std::string_view text, bool is8580, SIDChipProfile&
 
 bool applyFilterOverrideFile(const tvgstring& path, bool is8580, SIDChipProfile& profile,
                              SIDFilterModel& model) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::vector<tvgstring> lines;
+    if (!tolvar::readLines(path, lines))
         return false;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return false;
-    applyFilterOverrideText(text, is8580, profile, model);
+    for (const tvgstring& line : lines)
+        applyLine(line, is8580, profile, model);
     return true;
 }
