@@ -360,6 +360,17 @@ bool SIDEmu::isChannelActive(uint64_t voice) const {
     return voice < 3 && voices[voice].envelope.level != 0;
 }
 
+void SIDEmu::selectModel(int64_t index, const SIDChipProfile& newProfile,
+                         const SIDFilterModel* filterModel) {
+    index = std::max<int64_t>(index, 0);
+    if (index != currentModel) {
+        if (popListener)
+            popListener->swallowPop(index);
+        currentModel = index;
+    }
+    applyProfile(newProfile, filterModel);
+}
+
 void SIDEmu::applyProfile(const SIDChipProfile& newProfile, const SIDFilterModel* filterModel) {
     profile = &newProfile;
     chooseWaveTables();

@@ -68,6 +68,10 @@ public:
     // DC table and output stage. `filterModel` is used by 6581-type profiles.
     // The registers, parameters and envelope states stay as they are.
     void applyProfile(const SIDChipProfile& newProfile, const SIDFilterModel* filterModel);
+    // Model selection once the records of `index` are known: a new index is
+    // first told to the pop listener (a negative index counts as 0).
+    void selectModel(int64_t index, const SIDChipProfile& newProfile,
+                     const SIDFilterModel* filterModel);
     // Points the voices' combined-waveform tables at the profile's, the
     // built-in set of its kind, or the selected "SID Combine Wave" set.
     void chooseWaveTables();

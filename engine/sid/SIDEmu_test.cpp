@@ -730,3 +730,40 @@ TEST(SIDEmu, FilterPopRequestsReseedTheRightModels) {
         EXPECT_EQ(chip->linearFilter().reseedPending, c.svfReseed) << c.filterPops;
     }
 }
+
+TEST(SIDEmu, ModelChangesAreToldToThePopListenerFirst) {
+    struct Listener : SwallowPopListener {
+        std::vector<int64_t> told;
+        const SIDEmu* chip = nullptr;
+        std::vector<float> pivotWhenTold;
+        void swallowPop(int64_t model) override {
+            told.push_back(model);
+            pivotWhenTold.push_back(chip->currentVolumePivot());
+        }
+    };
+    Measured6581 m;
+    SIDChipProfile other8580;
+    other8580.is8580 = 1;
+    other8580.mixPivot = 3.75f;
+    auto chip = makeChip();
+    Listener listener;
+    listener.chip = chip.get();
+    chip->setPopListener(&listener);
+
+    chip->selectModel(18, m.profile, &m.model);
+    chip->selectModel(18, m.profile, &m.model);  // the same model: no second notice
+    chip->selectModel(-4, other8580, nullptr);   // negative counts as model 0
+    chip->selectModel(0, other8580, nullptr);
+    EXPECT_EQ(listener.told, (std::vector<int64_t>{18, 0}));
+    // Told before the switch: the old chip's pivot was still in place.
+    EXPECT_FLOAT_EQ(listener.pivotWhenTold[0], 4.0153694f);
+    EXPECT_FLOAT_EQ(listener.pivotWhenTold[1], 2.5f);
+    EXPECT_TRUE(chip->is8580());
+    EXPECT_FLOAT_EQ(chip->currentVolumePivot(), 3.75f);
+    EXPECT_TRUE(chip->voice(0).oneCycleDelay);
+    // The 8580 profile's curve went into the linear filter.
+    EXPECT_FLOAT_EQ(chip->linearFilter().points[3].cutoff, 10000.0f);
+    EXPECT_FLOAT_EQ(chip->linearFilter().inverseQ[15], 0.5f);
+    // A profile without voice tables leaves the ones in use.
+    EXPECT_EQ(chip->voice(2).envelope.waveDac, m.profile.voices[2].waveDac.data());
+}
