@@ -308,6 +308,24 @@ TEST(SIDEmu, RegisterEdgeCases) {
     EXPECT_EQ(chip->readRegister(12), 0x77);
 }
 
+TEST(SIDEmu, VoiceRegistersReachTheEnvelopes) {
+    auto chip = makeChip();
+    for (int v = 0; v < 3; ++v) {
+        const uint16_t base = uint16_t(7 * v);
+        chip->writeRegister(base + 5, uint8_t(0x9A + v));
+        chip->writeRegister(base + 6, uint8_t(0x3C - v));
+        chip->writeRegister(base + 4, 0x41);
+        const SIDEnvelope& e = chip->voice(v).envelope;
+        EXPECT_EQ(e.attack, 9);
+        EXPECT_EQ(e.decay, 10 + v);
+        EXPECT_EQ(e.sustain, 3);
+        EXPECT_EQ(e.release, 12 - v);
+        EXPECT_TRUE(e.gate);
+        chip->writeRegister(base + 4, 0x40);
+        EXPECT_FALSE(e.gate);
+    }
+}
+
 TEST(SIDEmu, PaddlesAndBusValueDecay) {
     auto chip = makeChip();
     EXPECT_EQ(chip->readRegister(25), 255);
