@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/synth/ModulationMatrix.h"
+#include "engine/synth/SynthController.h"
 #include "engine/synth/VoiceManager.h"
 
 namespace {
@@ -123,6 +124,64 @@ TEST(NoAllocation, NotesPedalsBendsPublishingAndRecombiningAllocateNothing)
         vm.controlChange(123, 0);
     }
     EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_NE(sink.last, 0.0f) << "the routes did recombine";
+}
+
+struct BoundSynth : SynthController {
+    BoundSynth()
+    {
+        for (uint64_t p = 0; p < kPartCount; ++p)
+            voiceManager(p).init(this, 7);
+        rebuildChannelMap(false);
+    }
+};
+
+TEST(NoAllocation, RawMidiAndHostNoteEventsAllocateNothingInAnyMode)
+{
+    BoundSynth synth;
+    SinkListener sink;
+    ParameterInfo desc("Cutoff", ParameterInfo::kContinuous, 0x0F, 0, 0, 127, 64);
+    std::array<ParameterAction, kPartCount> actions;
+    for (uint64_t p = 0; p < kPartCount; ++p) {
+        actions[p].bind(p, 0, &desc, &sink);
+        BoundRoute r;
+        r.source = &synth.sourceBlock(p).controllerForRoute(1);
+        actions[p].addRoute(r);
+        BoundRoute mpe;
+        mpe.source = synth.mpeSources().cc74(p % 2, 0);
+        actions[p].addRoute(mpe);
+    }
+    const int32_t modes[] = {kChannelModeOmni, kChannelModeParts, kChannelModeParts0, kChannelModeMpe,
+                             kChannelModeOff};
+    long allocations = 0;
+    for (int32_t mode : modes) {
+        synth.setChannelMode(mode);
+        const long before = g_allocations.load();
+        for (uint8_t ch = 0; ch < 16; ++ch) {
+            const auto c = static_cast<uint8_t>(ch);
+            synth.processMidi(0xB0 | c, 74, 30);
+            synth.processMidi(0xD0 | c, 40, 0);
+            synth.processMidi(0xE0 | c, 3, 70);
+            synth.processMidi(0x90 | c, 40 + ch, 100);
+            synth.processMidi(0xA0 | c, 40 + ch, 100);
+            synth.processMidi(0xB0 | c, 1, ch);
+            synth.processMidi(0xB0 | c, 74, 90);
+            synth.processMidi(0xE0 | c, 0, 20);
+            synth.processMidi(0xC0 | c, 3, 0);
+            synth.processMidi(0xB0 | c, 101, 0);
+            synth.processMidi(0xB0 | c, 100, 6);
+            synth.processMidi(0xB0 | c, 6, 8);
+            synth.processMidi(0xB0 | c, 38, 0);
+            synth.processMidi(0xF0 | c, 1, 2);
+            synth.noteOnWithId(ch % 5, 100 + ch, 60 + ch, 0.5f, 12.0f);
+            synth.noteExpression(ch % 5, 100 + ch, ch % 9, 0.3f);
+            synth.noteOffWithId(ch % 5, 100 + ch, 60 + ch);
+        }
+        for (uint8_t ch = 0; ch < 16; ++ch)
+            synth.processMidi(static_cast<uint8_t>(0x80 | ch), 40 + ch, 0);
+        allocations += g_allocations.load() - before;
+    }
+    EXPECT_EQ(allocations, 0);
     EXPECT_NE(sink.last, 0.0f) << "the routes did recombine";
 }
 
