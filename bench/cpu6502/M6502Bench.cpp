@@ -54,6 +54,18 @@ void loadWorkload(FlatBus& bus) {
   bus.mem[0xFFFD] = 0x10;
 }
 
+// The processor powered on at the workload.
+struct Machine {
+  FlatBus bus;
+  M6502 cpu{bus.mem, bus};
+
+  Machine() {
+    loadWorkload(bus);
+    cpu.clearInterrupts();
+    cpu.powerOn();
+  }
+};
+
 void report(benchmark::State& state, uint64_t cycles) {
   state.counters["cycles/s"] = benchmark::Counter(static_cast<double>(cycles),
                                                   benchmark::Counter::kIsRate);
@@ -62,29 +74,21 @@ void report(benchmark::State& state, uint64_t cycles) {
 }
 
 void BM_RunBudget(benchmark::State& state) {
-  FlatBus bus;
-  loadWorkload(bus);
-  M6502 cpu(bus.mem, bus);
-  cpu.clearInterrupts();
-  cpu.powerOn();
+  Machine m;
   uint64_t cycles = 0;
   for (auto _ : state) {
     int64_t budget = 100000;
-    cycles += cpu.run(budget);
+    cycles += m.cpu.run(budget);
   }
   report(state, cycles);
 }
 BENCHMARK(BM_RunBudget);
 
 void BM_Step(benchmark::State& state) {
-  FlatBus bus;
-  loadWorkload(bus);
-  M6502 cpu(bus.mem, bus);
-  cpu.clearInterrupts();
-  cpu.powerOn();
+  Machine m;
   uint64_t cycles = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 100000; ++i) cycles += static_cast<uint64_t>(cpu.step());
+    for (int i = 0; i < 100000; ++i) cycles += static_cast<uint64_t>(m.cpu.step());
   }
   report(state, cycles);
 }

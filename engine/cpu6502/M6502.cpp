@@ -6,11 +6,6 @@ namespace M6502CPP {
 
 namespace {
 
-constexpr uint8_t kFlagD = 0x08;
-constexpr uint8_t kFlagI = 0x04;
-constexpr uint8_t kFlagB = 0x10;
-constexpr uint8_t kBit5 = 0x20;
-
 constexpr const char* kEventNames[] = {"RESET", "IRQ", "NMI", "BRK", "USER_OPCODE",
                                        "POP_FAULT", "PUSH_FAULT", "JAM", "ERROR"};
 

@@ -113,6 +113,16 @@ class M6502 {
   uint8_t S = 0;
 
  private:
+  // Bits of P. Bit 5 is no flag; every push of P writes it as 1.
+  static constexpr uint8_t kFlagC = 0x01;
+  static constexpr uint8_t kFlagZ = 0x02;
+  static constexpr uint8_t kFlagI = 0x04;
+  static constexpr uint8_t kFlagD = 0x08;
+  static constexpr uint8_t kFlagB = 0x10;
+  static constexpr uint8_t kBit5 = 0x20;
+  static constexpr uint8_t kFlagV = 0x40;
+  static constexpr uint8_t kFlagN = 0x80;
+
   struct Exec;  // the opcode bodies
   using Handler = int (M6502::*)(RequestKind);
 

@@ -7,15 +7,6 @@ namespace M6502CPP {
 
 namespace {
 
-constexpr uint8_t kC = 0x01;
-constexpr uint8_t kZ = 0x02;
-constexpr uint8_t kI = 0x04;
-constexpr uint8_t kD = 0x08;
-constexpr uint8_t kB = 0x10;
-constexpr uint8_t kBit5 = 0x20;
-constexpr uint8_t kV = 0x40;
-constexpr uint8_t kN = 0x80;
-
 // ANE and LAX # OR this into A before masking.
 constexpr uint8_t kMagic = 0xEE;
 
@@ -47,7 +38,7 @@ struct M6502::Exec {
   // ---- flags and arithmetic ----------------------------------------------------------------
 
   static void setNZ(M6502& c, uint8_t v) {
-    c.P = static_cast<uint8_t>((c.P & ~(kN | kZ)) | (v & kN) | (v == 0 ? kZ : 0));
+    c.P = static_cast<uint8_t>((c.P & ~(kFlagN | kFlagZ)) | (v & kFlagN) | (v == 0 ? kFlagZ : 0));
   }
   static void setFlag(M6502& c, uint8_t flag, bool on) {
     c.P = static_cast<uint8_t>(on ? (c.P | flag) : (c.P & ~flag));
@@ -55,11 +46,11 @@ struct M6502::Exec {
 
   static void adc(M6502& c, uint8_t v) {
     const unsigned a = c.A;
-    const unsigned carry = c.P & kC;
-    if (!(c.P & kD)) {
+    const unsigned carry = c.P & kFlagC;
+    if (!(c.P & kFlagD)) {
       const unsigned sum = a + v + carry;
-      setFlag(c, kC, sum > 0xFF);
-      setFlag(c, kV, (~(a ^ v) & (a ^ sum) & 0x80) != 0);
+      setFlag(c, kFlagC, sum > 0xFF);
+      setFlag(c, kFlagV, (~(a ^ v) & (a ^ sum) & 0x80) != 0);
       c.A = static_cast<uint8_t>(sum);
       setNZ(c, c.A);
       return;
@@ -68,13 +59,13 @@ struct M6502::Exec {
     unsigned lo = (a & 0x0F) + (v & 0x0F) + carry;
     if (lo > 9) lo += 6;
     unsigned hi = (a >> 4) + (v >> 4) + (lo > 0x0F ? 1 : 0);
-    uint8_t p = static_cast<uint8_t>(c.P & ~(kN | kV | kZ | kC));
-    if (((a + v + carry) & 0xFF) == 0) p |= kZ;
-    if ((hi << 4) & 0x80) p |= kN;
-    if (~(a ^ v) & (a ^ (hi << 4)) & 0x80) p |= kV;
+    uint8_t p = static_cast<uint8_t>(c.P & ~(kFlagN | kFlagV | kFlagZ | kFlagC));
+    if (((a + v + carry) & 0xFF) == 0) p |= kFlagZ;
+    if ((hi << 4) & 0x80) p |= kFlagN;
+    if (~(a ^ v) & (a ^ (hi << 4)) & 0x80) p |= kFlagV;
     if (hi > 9) {
       hi += 6;
-      p |= kC;
+      p |= kFlagC;
     }
     c.A = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
     c.P = p;
@@ -82,15 +73,15 @@ struct M6502::Exec {
 
   static void sbc(M6502& c, uint8_t v) {
     const int a = c.A;
-    const int borrow = 1 - (c.P & kC);
+    const int borrow = 1 - (c.P & kFlagC);
     const int r = a - v - borrow;
     // NMOS decimal mode takes all four flags from the binary subtraction.
-    uint8_t p = static_cast<uint8_t>(c.P & ~(kN | kV | kZ | kC));
-    if (r >= 0) p |= kC;
-    if ((a ^ v) & (a ^ r) & 0x80) p |= kV;
-    if (r & 0x80) p |= kN;
-    if ((r & 0xFF) == 0) p |= kZ;
-    if (!(c.P & kD)) {
+    uint8_t p = static_cast<uint8_t>(c.P & ~(kFlagN | kFlagV | kFlagZ | kFlagC));
+    if (r >= 0) p |= kFlagC;
+    if ((a ^ v) & (a ^ r) & 0x80) p |= kFlagV;
+    if (r & 0x80) p |= kFlagN;
+    if ((r & 0xFF) == 0) p |= kFlagZ;
+    if (!(c.P & kFlagD)) {
       c.A = static_cast<uint8_t>(r);
       c.P = p;
       return;
@@ -104,7 +95,7 @@ struct M6502::Exec {
   }
 
   static void compare(M6502& c, uint8_t reg, uint8_t v) {
-    setFlag(c, kC, reg >= v);
+    setFlag(c, kFlagC, reg >= v);
     setNZ(c, static_cast<uint8_t>(reg - v));
   }
 
@@ -125,34 +116,34 @@ struct M6502::Exec {
   static void CPY(M6502& c, uint8_t v) { compare(c, c.Y, v); }
   static void NOP(M6502&, uint8_t) {}
   static void BIT(M6502& c, uint8_t v) {
-    c.P = static_cast<uint8_t>((c.P & ~(kN | kV | kZ)) | (v & (kN | kV)) | ((c.A & v) ? 0 : kZ));
+    c.P = static_cast<uint8_t>((c.P & ~(kFlagN | kFlagV | kFlagZ)) | (v & (kFlagN | kFlagV)) | ((c.A & v) ? 0 : kFlagZ));
   }
   static void ANC(M6502& c, uint8_t v) {
     AND(c, v);
-    setFlag(c, kC, (c.A & 0x80) != 0);
+    setFlag(c, kFlagC, (c.A & 0x80) != 0);
   }
   static void ALR(M6502& c, uint8_t v) {
     const uint8_t t = c.A & v;
-    setFlag(c, kC, (t & 1) != 0);
+    setFlag(c, kFlagC, (t & 1) != 0);
     setNZ(c, c.A = t >> 1);
   }
   static void ARR(M6502& c, uint8_t v) {
     const uint8_t t = c.A & v;
-    const uint8_t carryIn = c.P & kC;
+    const uint8_t carryIn = c.P & kFlagC;
     unsigned r = static_cast<unsigned>(t >> 1 | carryIn << 7);
-    if (!(c.P & kD)) {
+    if (!(c.P & kFlagD)) {
       c.A = static_cast<uint8_t>(r);
       setNZ(c, c.A);
-      setFlag(c, kC, (r & 0x40) != 0);
-      setFlag(c, kV, (((r >> 6) ^ (r >> 5)) & 1) != 0);
+      setFlag(c, kFlagC, (r & 0x40) != 0);
+      setFlag(c, kFlagV, (((r >> 6) ^ (r >> 5)) & 1) != 0);
       return;
     }
-    setFlag(c, kN, carryIn != 0);
-    setFlag(c, kZ, r == 0);
-    setFlag(c, kV, ((t ^ r) & 0x40) != 0);
+    setFlag(c, kFlagN, carryIn != 0);
+    setFlag(c, kFlagZ, r == 0);
+    setFlag(c, kFlagV, ((t ^ r) & 0x40) != 0);
     if ((t & 0x0F) + (t & 0x01) > 5) r = (r & 0xF0) | ((r + 6) & 0x0F);
     const bool highCarry = (t & 0xF0) + (t & 0x10) > 0x50;
-    setFlag(c, kC, highCarry);
+    setFlag(c, kFlagC, highCarry);
     if (highCarry) r = (r + 0x60) & 0xFF;
     c.A = static_cast<uint8_t>(r);
   }
@@ -160,7 +151,7 @@ struct M6502::Exec {
   static void LXA(M6502& c, uint8_t v) { setNZ(c, c.A = c.X = (c.A | kMagic) & v); }
   static void SBX(M6502& c, uint8_t v) {
     const uint8_t ax = c.A & c.X;
-    setFlag(c, kC, ax >= v);
+    setFlag(c, kFlagC, ax >= v);
     setNZ(c, c.X = static_cast<uint8_t>(ax - v));
   }
 
@@ -174,26 +165,26 @@ struct M6502::Exec {
   // ---- read-modify-write operations (return the new value) --------------------------------
 
   static uint8_t ASL(M6502& c, uint8_t v) {
-    setFlag(c, kC, (v & 0x80) != 0);
+    setFlag(c, kFlagC, (v & 0x80) != 0);
     const uint8_t r = static_cast<uint8_t>(v << 1);
     setNZ(c, r);
     return r;
   }
   static uint8_t LSR(M6502& c, uint8_t v) {
-    setFlag(c, kC, (v & 0x01) != 0);
+    setFlag(c, kFlagC, (v & 0x01) != 0);
     const uint8_t r = v >> 1;
     setNZ(c, r);
     return r;
   }
   static uint8_t ROL(M6502& c, uint8_t v) {
-    const uint8_t r = static_cast<uint8_t>(v << 1 | (c.P & kC));
-    setFlag(c, kC, (v & 0x80) != 0);
+    const uint8_t r = static_cast<uint8_t>(v << 1 | (c.P & kFlagC));
+    setFlag(c, kFlagC, (v & 0x80) != 0);
     setNZ(c, r);
     return r;
   }
   static uint8_t ROR(M6502& c, uint8_t v) {
-    const uint8_t r = static_cast<uint8_t>(v >> 1 | (c.P & kC) << 7);
-    setFlag(c, kC, (v & 0x01) != 0);
+    const uint8_t r = static_cast<uint8_t>(v >> 1 | (c.P & kFlagC) << 7);
+    setFlag(c, kFlagC, (v & 0x01) != 0);
     setNZ(c, r);
     return r;
   }
@@ -207,36 +198,20 @@ struct M6502::Exec {
     setNZ(c, r);
     return r;
   }
-  static uint8_t SLO(M6502& c, uint8_t v) {
-    const uint8_t r = ASL(c, v);
-    ORA(c, r);
+  // The undocumented combinations: a shift or step written to memory, then an ALU operation
+  // with the new value, whose flags win.
+  template <RmwOp modify, ReadOp then>
+  static uint8_t combined(M6502& c, uint8_t v) {
+    const uint8_t r = modify(c, v);
+    then(c, r);
     return r;
   }
-  static uint8_t RLA(M6502& c, uint8_t v) {
-    const uint8_t r = ROL(c, v);
-    AND(c, r);
-    return r;
-  }
-  static uint8_t SRE(M6502& c, uint8_t v) {
-    const uint8_t r = LSR(c, v);
-    EOR(c, r);
-    return r;
-  }
-  static uint8_t RRA(M6502& c, uint8_t v) {
-    const uint8_t r = ROR(c, v);
-    adc(c, r);
-    return r;
-  }
-  static uint8_t DCP(M6502& c, uint8_t v) {
-    const uint8_t r = static_cast<uint8_t>(v - 1);
-    compare(c, c.A, r);
-    return r;
-  }
-  static uint8_t ISC(M6502& c, uint8_t v) {
-    const uint8_t r = static_cast<uint8_t>(v + 1);
-    sbc(c, r);
-    return r;
-  }
+  static constexpr RmwOp SLO = combined<ASL, ORA>;
+  static constexpr RmwOp RLA = combined<ROL, AND>;
+  static constexpr RmwOp SRE = combined<LSR, EOR>;
+  static constexpr RmwOp RRA = combined<ROR, ADC>;
+  static constexpr RmwOp DCP = combined<DEC, CMP>;
+  static constexpr RmwOp ISC = combined<INC, SBC>;
 
   // ---- implied operations ------------------------------------------------------------------
 
@@ -282,122 +257,103 @@ struct M6502::Exec {
     return retire(c, 2);
   }
 
+  // The byte after the opcode, after the opcode's report.
+  static uint8_t operandByte(M6502& c) {
+    c.tick(1);
+    return fetch(c);
+  }
+  // Both operand bytes; the high byte's read is left unreported.
+  static uint16_t operandWord(M6502& c) {
+    const uint8_t lo = operandByte(c);
+    c.tick(1);
+    const uint8_t hi = fetch(c);
+    return word(lo, hi);
+  }
+  static uint16_t uncorrected(uint16_t base, uint16_t ea) {
+    return static_cast<uint16_t>((base & 0xFF00) | (ea & 0x00FF));
+  }
+  static bool crossesPage(uint16_t base, uint16_t ea) { return ((base ^ ea) & 0xFF00) != 0; }
+
+  // The closing cycles of each class. Each starts with the report of the cycle before them; read
+  // and write poll there, RMW before its final write.
   template <ReadOp op>
-  static int readZp(M6502& c) {
-    c.tick(1);
-    const uint8_t b1 = fetch(c);
+  static void readLast(M6502& c, uint16_t ea) {
     c.tickPoll();
-    const uint8_t v = rd(c, b1);
+    const uint8_t v = rd(c, ea);
     c.tick(1);
     op(c, v);
-    return retire(c, 3);
   }
-
   template <WriteOp op>
-  static int writeZp(M6502& c) {
-    c.tick(1);
-    const uint8_t b1 = fetch(c);
+  static void writeLast(M6502& c, uint16_t ea) {
     c.tickPoll();
-    wr(c, b1, op(c));
+    wr(c, ea, op(c));
     c.tick(1);
-    return retire(c, 3);
   }
-
+  // Writes the old value back before the new one.
   template <RmwOp op>
-  static int rmwZp(M6502& c) {
+  static void modifyLast(M6502& c, uint16_t ea) {
     c.tick(1);
-    const uint8_t b1 = fetch(c);
-    c.tick(1);
-    const uint8_t old = rd(c, b1);
-    c.tick(1);
-    wr(c, b1, old);
-    c.tickPoll();
-    wr(c, b1, op(c, old));
-    c.tick(1);
-    return retire(c, 5);
-  }
-
-  // zp,X and zp,Y read the indexed address twice and never the unindexed one.
-  template <ReadOp op, Index index>
-  static int readZpIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t zpi = static_cast<uint8_t>(fetch(c) + c.*index);
-    c.tick(1);
-    rd(c, zpi);
-    c.tickPoll();
-    const uint8_t v = rd(c, zpi);
-    c.tick(1);
-    op(c, v);
-    return retire(c, 4);
-  }
-
-  template <WriteOp op, Index index>
-  static int writeZpIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t zpi = static_cast<uint8_t>(fetch(c) + c.*index);
-    c.tick(1);
-    rd(c, zpi);
-    c.tickPoll();
-    wr(c, zpi, op(c));
-    c.tick(1);
-    return retire(c, 4);
-  }
-
-  template <RmwOp op>
-  static int rmwZpX(M6502& c) {
-    c.tick(1);
-    const uint8_t zpi = static_cast<uint8_t>(fetch(c) + c.X);
-    c.tick(1);
-    rd(c, zpi);
-    c.tick(1);
-    const uint8_t old = rd(c, zpi);
-    c.tick(1);
-    wr(c, zpi, old);
-    c.tickPoll();
-    wr(c, zpi, op(c, old));
-    c.tick(1);
-    return retire(c, 6);
-  }
-
-  template <ReadOp op>
-  static int readAbs(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tickPoll();
-    const uint8_t v = rd(c, word(lo, hi));
-    c.tick(1);
-    op(c, v);
-    return retire(c, 4);
-  }
-
-  template <WriteOp op>
-  static int writeAbs(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tickPoll();
-    wr(c, word(lo, hi), op(c));
-    c.tick(1);
-    return retire(c, 4);
-  }
-
-  template <RmwOp op>
-  static int rmwAbs(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tick(1);
-    const uint16_t ea = word(lo, hi);
     const uint8_t old = rd(c, ea);
     c.tick(1);
     wr(c, ea, old);
     c.tickPoll();
     wr(c, ea, op(c, old));
     c.tick(1);
+  }
+
+  template <ReadOp op>
+  static int readZp(M6502& c) {
+    readLast<op>(c, operandByte(c));
+    return retire(c, 3);
+  }
+  template <WriteOp op>
+  static int writeZp(M6502& c) {
+    writeLast<op>(c, operandByte(c));
+    return retire(c, 3);
+  }
+  template <RmwOp op>
+  static int rmwZp(M6502& c) {
+    modifyLast<op>(c, operandByte(c));
+    return retire(c, 5);
+  }
+
+  // zp,X and zp,Y read the indexed address twice and never the unindexed one.
+  template <Index index>
+  static uint8_t indexedZp(M6502& c) {
+    const uint8_t zpi = static_cast<uint8_t>(operandByte(c) + c.*index);
+    c.tick(1);
+    rd(c, zpi);
+    return zpi;
+  }
+  template <ReadOp op, Index index>
+  static int readZpIdx(M6502& c) {
+    readLast<op>(c, indexedZp<index>(c));
+    return retire(c, 4);
+  }
+  template <WriteOp op, Index index>
+  static int writeZpIdx(M6502& c) {
+    writeLast<op>(c, indexedZp<index>(c));
+    return retire(c, 4);
+  }
+  template <RmwOp op>
+  static int rmwZpX(M6502& c) {
+    modifyLast<op>(c, indexedZp<&M6502::X>(c));
+    return retire(c, 6);
+  }
+
+  template <ReadOp op>
+  static int readAbs(M6502& c) {
+    readLast<op>(c, operandWord(c));
+    return retire(c, 4);
+  }
+  template <WriteOp op>
+  static int writeAbs(M6502& c) {
+    writeLast<op>(c, operandWord(c));
+    return retire(c, 4);
+  }
+  template <RmwOp op>
+  static int rmwAbs(M6502& c) {
+    modifyLast<op>(c, operandWord(c));
     return retire(c, 6);
   }
 
@@ -405,65 +361,40 @@ struct M6502::Exec {
   // reported; the corrected read follows a cycle without access.
   template <ReadOp op, Index index>
   static int readAbsIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    const uint16_t ea = static_cast<uint16_t>(word(lo, hi) + c.*index);
-    if ((ea >> 8) == hi) {
-      c.tickPoll();
-      const uint8_t v = rd(c, ea);
-      c.tick(1);
-      op(c, v);
+    const uint16_t base = operandWord(c);
+    const uint16_t ea = static_cast<uint16_t>(base + c.*index);
+    if (!crossesPage(base, ea)) {
+      readLast<op>(c, ea);
       return retire(c, 4);
     }
-    rd(c, word(static_cast<uint8_t>(ea), hi));
+    rd(c, uncorrected(base, ea));
     c.tick(1);
-    c.tickPoll();
-    const uint8_t v = rd(c, ea);
-    c.tick(1);
-    op(c, v);
+    readLast<op>(c, ea);
     return retire(c, 5);
   }
-
+  // Writes and RMW always read the uncorrected address in a cycle of its own.
+  template <Index index>
+  static uint16_t indexedAbsFixed(M6502& c) {
+    const uint16_t base = operandWord(c);
+    const uint16_t ea = static_cast<uint16_t>(base + c.*index);
+    c.tick(1);
+    rd(c, uncorrected(base, ea));
+    return ea;
+  }
   template <WriteOp op, Index index>
   static int writeAbsIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tick(1);
-    const uint16_t ea = static_cast<uint16_t>(word(lo, hi) + c.*index);
-    rd(c, word(static_cast<uint8_t>(ea), hi));
-    c.tickPoll();
-    wr(c, ea, op(c));
-    c.tick(1);
+    writeLast<op>(c, indexedAbsFixed<index>(c));
     return retire(c, 5);
   }
-
   template <RmwOp op, Index index>
   static int rmwAbsIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tick(1);
-    const uint16_t ea = static_cast<uint16_t>(word(lo, hi) + c.*index);
-    rd(c, word(static_cast<uint8_t>(ea), hi));
-    c.tick(1);
-    const uint8_t old = rd(c, ea);
-    c.tick(1);
-    wr(c, ea, old);
-    c.tickPoll();
-    wr(c, ea, op(c, old));
-    c.tick(1);
+    modifyLast<op>(c, indexedAbsFixed<index>(c));
     return retire(c, 7);
   }
 
-  // (zp,X) reads its pointer at the indexed address and leaves cycle 5 without access.
+  // (zp,X) reads its pointer at the indexed address; cycle 5 has no access.
   static uint16_t pointerIndX(M6502& c) {
-    c.tick(1);
-    const uint8_t zpi = static_cast<uint8_t>(fetch(c) + c.X);
+    const uint8_t zpi = static_cast<uint8_t>(operandByte(c) + c.X);
     c.tick(1);
     const uint8_t lo = rd(c, zpi);
     c.tick(1);
@@ -471,47 +402,29 @@ struct M6502::Exec {
     c.tick(1);
     return word(lo, hi);
   }
-
   template <ReadOp op>
   static int readIndX(M6502& c) {
-    const uint16_t ea = pointerIndX(c);
-    c.tickPoll();
-    const uint8_t v = rd(c, ea);
-    c.tick(1);
-    op(c, v);
+    readLast<op>(c, pointerIndX(c));
     return retire(c, 6);
   }
-
   template <WriteOp op>
   static int writeIndX(M6502& c) {
-    const uint16_t ea = pointerIndX(c);
-    c.tickPoll();
-    wr(c, ea, op(c));
-    c.tick(1);
+    writeLast<op>(c, pointerIndX(c));
     return retire(c, 6);
   }
-
   template <RmwOp op>
   static int rmwIndX(M6502& c) {
-    const uint16_t ea = pointerIndX(c);
-    c.tick(1);
-    const uint8_t old = rd(c, ea);
-    c.tick(1);
-    wr(c, ea, old);
-    c.tickPoll();
-    wr(c, ea, op(c, old));
-    c.tick(1);
+    modifyLast<op>(c, pointerIndX(c));
     return retire(c, 8);
   }
 
-  // (zp),Y: up to the read of the pointer's high byte, which is not reported yet.
+  // (zp),Y: up to the read of the pointer's high byte, which is left unreported.
   struct Pointer {
     uint16_t base;
     uint16_t ea;
   };
   static Pointer pointerIndY(M6502& c) {
-    c.tick(1);
-    const uint8_t b1 = fetch(c);
+    const uint8_t b1 = operandByte(c);
     c.tick(1);
     const uint8_t lo = rd(c, b1);
     c.tick(1);
@@ -519,52 +432,32 @@ struct M6502::Exec {
     const uint16_t base = word(lo, hi);
     return {base, static_cast<uint16_t>(base + c.Y)};
   }
-  static uint16_t uncorrected(Pointer p) {
-    return static_cast<uint16_t>((p.base & 0xFF00) | (p.ea & 0x00FF));
+  static Pointer pointerIndYFixed(M6502& c) {
+    const Pointer p = pointerIndY(c);
+    c.tick(1);
+    rd(c, uncorrected(p.base, p.ea));
+    return p;
   }
-
   template <ReadOp op>
   static int readIndY(M6502& c) {
     const Pointer p = pointerIndY(c);
-    if (((p.ea ^ p.base) & 0xFF00) == 0) {
-      c.tickPoll();
-      const uint8_t v = rd(c, p.ea);
-      c.tick(1);
-      op(c, v);
+    if (!crossesPage(p.base, p.ea)) {
+      readLast<op>(c, p.ea);
       return retire(c, 5);
     }
-    rd(c, uncorrected(p));
+    rd(c, uncorrected(p.base, p.ea));
     c.tick(1);
-    c.tickPoll();
-    const uint8_t v = rd(c, p.ea);
-    c.tick(1);
-    op(c, v);
+    readLast<op>(c, p.ea);
     return retire(c, 6);
   }
-
   template <WriteOp op>
   static int writeIndY(M6502& c) {
-    const Pointer p = pointerIndY(c);
-    c.tick(1);
-    rd(c, uncorrected(p));
-    c.tickPoll();
-    wr(c, p.ea, op(c));
-    c.tick(1);
+    writeLast<op>(c, pointerIndYFixed(c).ea);
     return retire(c, 6);
   }
-
   template <RmwOp op>
   static int rmwIndY(M6502& c) {
-    const Pointer p = pointerIndY(c);
-    c.tick(1);
-    rd(c, uncorrected(p));
-    c.tick(1);
-    const uint8_t old = rd(c, p.ea);
-    c.tick(1);
-    wr(c, p.ea, old);
-    c.tickPoll();
-    wr(c, p.ea, op(c, old));
-    c.tick(1);
+    modifyLast<op>(c, pointerIndYFixed(c).ea);
     return retire(c, 8);
   }
 
@@ -593,19 +486,15 @@ struct M6502::Exec {
   template <HighStore kind>
   static void highStore(M6502& c, uint16_t base, uint16_t ea) {
     const uint8_t value = highStoreValue<kind>(c, static_cast<uint8_t>((base >> 8) + 1));
-    const bool crossed = ((ea ^ base) & 0xFF00) != 0;
-    wr(c, crossed ? word(static_cast<uint8_t>(ea), value) : ea, value);
+    wr(c, crossesPage(base, ea) ? word(static_cast<uint8_t>(ea), value) : ea, value);
   }
 
+  // The uncorrected read comes before the high operand byte's report, crossing or not.
   template <HighStore kind, Index index>
   static int highStoreAbsIdx(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    const uint16_t base = word(lo, hi);
+    const uint16_t base = operandWord(c);
     const uint16_t ea = static_cast<uint16_t>(base + c.*index);
-    rd(c, word(static_cast<uint8_t>(ea), hi));
+    rd(c, uncorrected(base, ea));
     c.tick(1);
     c.tick(1);
     highStore<kind>(c, base, ea);
@@ -614,9 +503,7 @@ struct M6502::Exec {
   }
 
   static int shaIndY(M6502& c) {
-    const Pointer p = pointerIndY(c);
-    c.tick(1);
-    rd(c, uncorrected(p));
+    const Pointer p = pointerIndYFixed(c);
     c.tick(1);
     highStore<HighStore::SHA>(c, p.base, p.ea);
     c.tick(1);
@@ -646,8 +533,7 @@ struct M6502::Exec {
   }
 
   static int jmpAbs(M6502& c) {
-    c.tick(1);
-    const uint8_t lo = fetch(c);
+    const uint8_t lo = operandByte(c);
     c.tickPoll();
     const uint8_t hi = rd(c, c.PC);
     c.tick(1);
@@ -657,14 +543,11 @@ struct M6502::Exec {
 
   // The high byte of the target comes from the same page as the low byte.
   static int jmpInd(M6502& c) {
+    const uint16_t base = operandWord(c);
     c.tick(1);
-    const uint8_t lo = fetch(c);
-    c.tick(1);
-    const uint8_t hi = fetch(c);
-    c.tick(1);
-    const uint8_t targetLo = rd(c, word(lo, hi));
+    const uint8_t targetLo = rd(c, base);
     c.tickPoll();
-    const uint8_t targetHi = rd(c, word(static_cast<uint8_t>(lo + 1), hi));
+    const uint8_t targetHi = rd(c, uncorrected(base, static_cast<uint16_t>(base + 1)));
     c.tick(1);
     c.PC = word(targetLo, targetHi);
     return retire(c, 5);
@@ -701,7 +584,7 @@ struct M6502::Exec {
     c.tick(1);
     rd(c, c.PC);
     c.P = c.pull();
-    c.m_iFlag = (c.P & kI) ? 1 : 0;
+    c.m_iFlag = (c.P & kFlagI) ? 1 : 0;
     const uint8_t lo = c.pull();
     const uint8_t hi = c.pull();
     c.tick(3);
@@ -722,7 +605,7 @@ struct M6502::Exec {
   static int php(M6502& c) {
     c.tick(1);
     c.tickPoll();
-    pushByte(c, c.P | kB | kBit5);
+    pushByte(c, c.P | kFlagB | kBit5);
     c.tick(1);
     return retire(c, 3);
   }
@@ -751,33 +634,33 @@ struct M6502::Exec {
 };
 
 // Shorthands for the table below.
-#define RD_IMM(op) &immediate<&op>
-#define RD_ZP(op) &readZp<&op>
-#define RD_ZPX(op) &readZpIdx<&op, &M6502::X>
-#define RD_ZPY(op) &readZpIdx<&op, &M6502::Y>
-#define RD_ABS(op) &readAbs<&op>
-#define RD_ABX(op) &readAbsIdx<&op, &M6502::X>
-#define RD_ABY(op) &readAbsIdx<&op, &M6502::Y>
-#define RD_IZX(op) &readIndX<&op>
-#define RD_IZY(op) &readIndY<&op>
-#define WR_ZP(op) &writeZp<&op>
-#define WR_ZPX(op) &writeZpIdx<&op, &M6502::X>
-#define WR_ZPY(op) &writeZpIdx<&op, &M6502::Y>
-#define WR_ABS(op) &writeAbs<&op>
-#define WR_ABX(op) &writeAbsIdx<&op, &M6502::X>
-#define WR_ABY(op) &writeAbsIdx<&op, &M6502::Y>
-#define WR_IZX(op) &writeIndX<&op>
-#define WR_IZY(op) &writeIndY<&op>
-#define RMW_ZP(op) &rmwZp<&op>
-#define RMW_ZPX(op) &rmwZpX<&op>
-#define RMW_ABS(op) &rmwAbs<&op>
-#define RMW_ABX(op) &rmwAbsIdx<&op, &M6502::X>
-#define RMW_ABY(op) &rmwAbsIdx<&op, &M6502::Y>
-#define RMW_IZX(op) &rmwIndX<&op>
-#define RMW_IZY(op) &rmwIndY<&op>
-#define IMP(op) &implied<&op>
-#define ACC(op) &implied<&onA<&op>>
-#define FLAG(f, on) &implied<&setFlagOp<f, on>>
+#define RD_IMM(op) &immediate<op>
+#define RD_ZP(op) &readZp<op>
+#define RD_ZPX(op) &readZpIdx<op, &M6502::X>
+#define RD_ZPY(op) &readZpIdx<op, &M6502::Y>
+#define RD_ABS(op) &readAbs<op>
+#define RD_ABX(op) &readAbsIdx<op, &M6502::X>
+#define RD_ABY(op) &readAbsIdx<op, &M6502::Y>
+#define RD_IZX(op) &readIndX<op>
+#define RD_IZY(op) &readIndY<op>
+#define WR_ZP(op) &writeZp<op>
+#define WR_ZPX(op) &writeZpIdx<op, &M6502::X>
+#define WR_ZPY(op) &writeZpIdx<op, &M6502::Y>
+#define WR_ABS(op) &writeAbs<op>
+#define WR_ABX(op) &writeAbsIdx<op, &M6502::X>
+#define WR_ABY(op) &writeAbsIdx<op, &M6502::Y>
+#define WR_IZX(op) &writeIndX<op>
+#define WR_IZY(op) &writeIndY<op>
+#define RMW_ZP(op) &rmwZp<op>
+#define RMW_ZPX(op) &rmwZpX<op>
+#define RMW_ABS(op) &rmwAbs<op>
+#define RMW_ABX(op) &rmwAbsIdx<op, &M6502::X>
+#define RMW_ABY(op) &rmwAbsIdx<op, &M6502::Y>
+#define RMW_IZX(op) &rmwIndX<op>
+#define RMW_IZY(op) &rmwIndY<op>
+#define IMP(op) &implied<op>
+#define ACC(op) &implied<onA<op>>
+#define FLAG(f, on) &implied<setFlagOp<f, on>>
 #define BR(f, set) &branch<f, set>
 #define JAM &jam
 #define NOP_IMP IMP(NOPI)
@@ -788,39 +671,39 @@ const M6502::Exec::Body M6502::Exec::kTable[256] = {
     &php, RD_IMM(ORA), ACC(ASL), RD_IMM(ANC), RD_ABS(NOP), RD_ABS(ORA), RMW_ABS(ASL),
     RMW_ABS(SLO),
     // 1x
-    BR(kN, false), RD_IZY(ORA), JAM, RMW_IZY(SLO), RD_ZPX(NOP), RD_ZPX(ORA), RMW_ZPX(ASL),
-    RMW_ZPX(SLO), FLAG(kC, false), RD_ABY(ORA), NOP_IMP, RMW_ABY(SLO), RD_ABX(NOP), RD_ABX(ORA),
+    BR(kFlagN, false), RD_IZY(ORA), JAM, RMW_IZY(SLO), RD_ZPX(NOP), RD_ZPX(ORA), RMW_ZPX(ASL),
+    RMW_ZPX(SLO), FLAG(kFlagC, false), RD_ABY(ORA), NOP_IMP, RMW_ABY(SLO), RD_ABX(NOP), RD_ABX(ORA),
     RMW_ABX(ASL), RMW_ABX(SLO),
     // 2x
     &jsr, RD_IZX(AND), JAM, RMW_IZX(RLA), RD_ZP(BIT), RD_ZP(AND), RMW_ZP(ROL), RMW_ZP(RLA),
     &plp, RD_IMM(AND), ACC(ROL), RD_IMM(ANC), RD_ABS(BIT), RD_ABS(AND), RMW_ABS(ROL),
     RMW_ABS(RLA),
     // 3x
-    BR(kN, true), RD_IZY(AND), JAM, RMW_IZY(RLA), RD_ZPX(NOP), RD_ZPX(AND), RMW_ZPX(ROL),
-    RMW_ZPX(RLA), FLAG(kC, true), RD_ABY(AND), NOP_IMP, RMW_ABY(RLA), RD_ABX(NOP), RD_ABX(AND),
+    BR(kFlagN, true), RD_IZY(AND), JAM, RMW_IZY(RLA), RD_ZPX(NOP), RD_ZPX(AND), RMW_ZPX(ROL),
+    RMW_ZPX(RLA), FLAG(kFlagC, true), RD_ABY(AND), NOP_IMP, RMW_ABY(RLA), RD_ABX(NOP), RD_ABX(AND),
     RMW_ABX(ROL), RMW_ABX(RLA),
     // 4x
     &rti, RD_IZX(EOR), JAM, RMW_IZX(SRE), RD_ZP(NOP), RD_ZP(EOR), RMW_ZP(LSR), RMW_ZP(SRE),
     &pha, RD_IMM(EOR), ACC(LSR), RD_IMM(ALR), &jmpAbs, RD_ABS(EOR), RMW_ABS(LSR),
     RMW_ABS(SRE),
     // 5x
-    BR(kV, false), RD_IZY(EOR), JAM, RMW_IZY(SRE), RD_ZPX(NOP), RD_ZPX(EOR), RMW_ZPX(LSR),
-    RMW_ZPX(SRE), FLAG(kI, false), RD_ABY(EOR), NOP_IMP, RMW_ABY(SRE), RD_ABX(NOP), RD_ABX(EOR),
+    BR(kFlagV, false), RD_IZY(EOR), JAM, RMW_IZY(SRE), RD_ZPX(NOP), RD_ZPX(EOR), RMW_ZPX(LSR),
+    RMW_ZPX(SRE), FLAG(kFlagI, false), RD_ABY(EOR), NOP_IMP, RMW_ABY(SRE), RD_ABX(NOP), RD_ABX(EOR),
     RMW_ABX(LSR), RMW_ABX(SRE),
     // 6x
     &rts, RD_IZX(ADC), JAM, RMW_IZX(RRA), RD_ZP(NOP), RD_ZP(ADC), RMW_ZP(ROR), RMW_ZP(RRA),
     &pla, RD_IMM(ADC), ACC(ROR), RD_IMM(ARR), &jmpInd, RD_ABS(ADC), RMW_ABS(ROR),
     RMW_ABS(RRA),
     // 7x
-    BR(kV, true), RD_IZY(ADC), JAM, RMW_IZY(RRA), RD_ZPX(NOP), RD_ZPX(ADC), RMW_ZPX(ROR),
-    RMW_ZPX(RRA), FLAG(kI, true), RD_ABY(ADC), NOP_IMP, RMW_ABY(RRA), RD_ABX(NOP), RD_ABX(ADC),
+    BR(kFlagV, true), RD_IZY(ADC), JAM, RMW_IZY(RRA), RD_ZPX(NOP), RD_ZPX(ADC), RMW_ZPX(ROR),
+    RMW_ZPX(RRA), FLAG(kFlagI, true), RD_ABY(ADC), NOP_IMP, RMW_ABY(RRA), RD_ABX(NOP), RD_ABX(ADC),
     RMW_ABX(ROR), RMW_ABX(RRA),
     // 8x
     RD_IMM(NOP), WR_IZX(STA), RD_IMM(NOP), WR_IZX(SAX), WR_ZP(STY), WR_ZP(STA), WR_ZP(STX),
     WR_ZP(SAX), IMP(DEY), RD_IMM(NOP), IMP(TXA), RD_IMM(ANE), WR_ABS(STY), WR_ABS(STA),
     WR_ABS(STX), WR_ABS(SAX),
     // 9x
-    BR(kC, false), WR_IZY(STA), JAM, &shaIndY, WR_ZPX(STY), WR_ZPX(STA), WR_ZPY(STX),
+    BR(kFlagC, false), WR_IZY(STA), JAM, &shaIndY, WR_ZPX(STY), WR_ZPX(STA), WR_ZPY(STX),
     WR_ZPY(SAX), IMP(TYA), WR_ABY(STA), IMP(TXS), &highStoreAbsIdx<HighStore::TAS, &M6502::Y>,
     &highStoreAbsIdx<HighStore::SHY, &M6502::X>, WR_ABX(STA),
     &highStoreAbsIdx<HighStore::SHX, &M6502::Y>,
@@ -830,24 +713,24 @@ const M6502::Exec::Body M6502::Exec::kTable[256] = {
     RD_ZP(LAX), IMP(TAY), RD_IMM(LDA), IMP(TAX), RD_IMM(LXA), RD_ABS(LDY), RD_ABS(LDA),
     RD_ABS(LDX), RD_ABS(LAX),
     // Bx
-    BR(kC, true), RD_IZY(LDA), JAM, RD_IZY(LAX), RD_ZPX(LDY), RD_ZPX(LDA), RD_ZPY(LDX),
-    RD_ZPY(LAX), FLAG(kV, false), RD_ABY(LDA), IMP(TSX), RD_ABY(LAS), RD_ABX(LDY), RD_ABX(LDA),
+    BR(kFlagC, true), RD_IZY(LDA), JAM, RD_IZY(LAX), RD_ZPX(LDY), RD_ZPX(LDA), RD_ZPY(LDX),
+    RD_ZPY(LAX), FLAG(kFlagV, false), RD_ABY(LDA), IMP(TSX), RD_ABY(LAS), RD_ABX(LDY), RD_ABX(LDA),
     RD_ABY(LDX), RD_ABY(LAX),
     // Cx
     RD_IMM(CPY), RD_IZX(CMP), RD_IMM(NOP), RMW_IZX(DCP), RD_ZP(CPY), RD_ZP(CMP), RMW_ZP(DEC),
     RMW_ZP(DCP), IMP(INY), RD_IMM(CMP), IMP(DEX), RD_IMM(SBX), RD_ABS(CPY), RD_ABS(CMP),
     RMW_ABS(DEC), RMW_ABS(DCP),
     // Dx
-    BR(kZ, false), RD_IZY(CMP), JAM, RMW_IZY(DCP), RD_ZPX(NOP), RD_ZPX(CMP), RMW_ZPX(DEC),
-    RMW_ZPX(DCP), FLAG(kD, false), RD_ABY(CMP), NOP_IMP, RMW_ABY(DCP), RD_ABX(NOP), RD_ABX(CMP),
+    BR(kFlagZ, false), RD_IZY(CMP), JAM, RMW_IZY(DCP), RD_ZPX(NOP), RD_ZPX(CMP), RMW_ZPX(DEC),
+    RMW_ZPX(DCP), FLAG(kFlagD, false), RD_ABY(CMP), NOP_IMP, RMW_ABY(DCP), RD_ABX(NOP), RD_ABX(CMP),
     RMW_ABX(DEC), RMW_ABX(DCP),
     // Ex
     RD_IMM(CPX), RD_IZX(SBC), RD_IMM(NOP), RMW_IZX(ISC), RD_ZP(CPX), RD_ZP(SBC), RMW_ZP(INC),
     RMW_ZP(ISC), IMP(INX), RD_IMM(SBC), NOP_IMP, RD_IMM(SBC), RD_ABS(CPX), RD_ABS(SBC),
     RMW_ABS(INC), RMW_ABS(ISC),
     // Fx
-    BR(kZ, true), RD_IZY(SBC), &trap, RMW_IZY(ISC), RD_ZPX(NOP), RD_ZPX(SBC), RMW_ZPX(INC),
-    RMW_ZPX(ISC), FLAG(kD, true), RD_ABY(SBC), NOP_IMP, RMW_ABY(ISC), RD_ABX(NOP), RD_ABX(SBC),
+    BR(kFlagZ, true), RD_IZY(SBC), &trap, RMW_IZY(ISC), RD_ZPX(NOP), RD_ZPX(SBC), RMW_ZPX(INC),
+    RMW_ZPX(ISC), FLAG(kFlagD, true), RD_ABY(SBC), NOP_IMP, RMW_ABY(ISC), RD_ABX(NOP), RD_ABX(SBC),
     RMW_ABX(INC), RMW_ABX(ISC),
 };
 
@@ -883,7 +766,7 @@ const M6502::Exec::Body M6502::Exec::kTable[256] = {
 #undef NOP_IMP
 
 int M6502::executeInstruction() {
-  m_iFlag = (P & kI) ? 1 : 0;
+  m_iFlag = (P & kFlagI) ? 1 : 0;
   const uint8_t opcode = m_listener->read(PC);
   ++PC;
   return Exec::kTable[opcode](*this);
