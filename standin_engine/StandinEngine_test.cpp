@@ -147,3 +147,50 @@ TEST_F(ToneHost, PathBlockCarriesThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace standin;
+
+// The real instrument library through the stand-in.
+struct Instrument : ::testing::Test {
+  void SetUp() override {
+    std::string error;
+    module = InstrumentModule::load(TOLVAR_LIBRARY_FILE, error);
+    ASSERT_TRUE(module) << error;
+    host = InstrumentHost::create(*module, "C64", error);
+    ASSERT_TRUE(host) << error;
+    host->setup(testing::TempDir());
+    host->setAudioSettings(48000.0, 512);
+    host->attachDeclaredBlocks();
+    host->activate();
+  }
+  std::unique_ptr<InstrumentModule> module;
+  std::unique_ptr<InstrumentHost> host;
+};
+
+// Switched on once the instrument kind can be built.
+TEST_F(Instrument, DISABLED_RendersASecondOfSilence) {
+  double peak = 0.0;
+  for (int i = 0; i < 48000 / 512 + 1; ++i) {
+    host->process(512);
+    for (int c = 0; c < host->outputCount(); ++c)
+      for (float v : host->output(c)) peak = std::max(peak, double(std::fabs(v)));
+  }
+  EXPECT_EQ(host->outputCount(), 2);
+  EXPECT_LT(peak, 1e-3);
+}
+
+// Switched on once the SID controller plays notes.
+TEST_F(Instrument, DISABLED_Note69Sounds440Hz) {
+  host->noteOn(69, 100.0f / 127.0f);
+  std::vector<float> left;
+  for (int i = 0; i < 48000 / 512; ++i) {
+    host->process(512);
+    left.insert(left.end(), host->output(0).begin(), host->output(0).end());
+  }
+  const std::vector<float> settled(left.begin() + 4800, left.end());
+  EXPECT_NEAR(tolvar::test::peakFrequency(settled, 440.0, 20.0, 48000.0), 440.0, 0.88);
+}
+
+}  // namespace

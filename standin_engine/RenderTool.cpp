@@ -1,0 +1,283 @@
+// tolvar-render: renders notes, parameter changes or a media file through an instrument library
+// into a WAVE file, headless, by way of the stand-in engine.
+
+#include "standin_engine/StandinEngine.h"
+
+#include "common/WaveFileWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvar-render [options] OUTPUT.wav\n"
+    "       tolvar-render --demo OUTPUT.wav\n"
+    "\n"
+    "Renders an instrument library headless into a 32-bit float stereo WAVE file and reports how\n"
+    "many times faster than real time it ran.\n"
+    "\n"
+    "options:\n"
+    "  --library PATH        instrument library (default: lib/TolvarC64Emu.so beside bin/)\n"
+    "  --data DIR            data folder handed to the instrument at set-up (default: the\n"
+    "                        library's folder)\n"
+    "  --rate HZ             sample rate, 8000..384000 (default 48000)\n"
+    "  --block FRAMES        block size, 16..8192 (default 512)\n"
+    "  --seconds S           length of the render, up to 3600 (default 4)\n"
+    "  --note K[:V[:T[:L]]]  MIDI key K (0..127), velocity V (1..127, default 100), start T and\n"
+    "                        length L in seconds (defaults 0 and 1); may be repeated\n"
+    "  --param ID=X[@T]      parameter ID (0..1791) set to X at T seconds; may be repeated\n"
+    "  --media FILE          load a tune, program, disk image or register log and play it\n"
+    "  --demo                render a short built-in demo phrase\n"
+    "  --help                this text\n";
+
+struct Options {
+  std::string library, data, media, output;
+  double rate = 48000.0;
+  int block = 512;
+  double seconds = 4.0;
+  bool demo = false;
+  struct Note {
+    int key;
+    int velocity;
+    double start, length;
+  };
+  struct Param {
+    int id;
+    float value;
+    double time;
+  };
+  std::vector<Note> notes;
+  std::vector<Param> params;
+};
+
+struct TimedEvent {
+  int64_t frame;
+  EngineEvent event;
+};
+
+[[noreturn]] void fail(int code, const std::string& message) {
+  std::fprintf(stderr, "tolvar-render: error: %s\n", message.c_str());
+  if (code == 2) std::fprintf(stderr, "try 'tolvar-render --help'\n");
+  std::exit(code);
+}
+
+bool parseDouble(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end && *end == 0 && std::isfinite(out);
+}
+
+bool parseInt(const std::string& text, int& out) {
+  double d = 0;
+  if (!parseDouble(text, d) || d != std::floor(d) || std::fabs(d) > 1e9) return false;
+  out = static_cast<int>(d);
+  return true;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+Options::Note parseNote(const std::string& text) {
+  const auto parts = split(text, ':');
+  Options::Note note{0, 100, 0.0, 1.0};
+  const bool ok = parts.size() <= 4 && parseInt(parts[0], note.key) && note.key >= 0 &&
+                  note.key <= 127 &&
+                  (parts.size() < 2 || (parseInt(parts[1], note.velocity) && note.velocity >= 1 &&
+                                        note.velocity <= 127)) &&
+                  (parts.size() < 3 || (parseDouble(parts[2], note.start) && note.start >= 0)) &&
+                  (parts.size() < 4 || (parseDouble(parts[3], note.length) && note.length > 0));
+  if (!ok) fail(2, "bad --note '" + text + "' (want KEY[:VELOCITY[:START[:LENGTH]]])");
+  return note;
+}
+
+Options::Param parseParam(const std::string& text) {
+  const size_t eq = text.find('=');
+  Options::Param param{0, 0.0f, 0.0};
+  double value = 0;
+  bool ok = eq != std::string::npos && parseInt(text.substr(0, eq), param.id) && param.id >= 0 &&
+            param.id <= 1791;
+  if (ok) {
+    std::string rest = text.substr(eq + 1);
+    const size_t at = rest.find('@');
+    if (at != std::string::npos) {
+      ok = parseDouble(rest.substr(at + 1), param.time) && param.time >= 0;
+      rest = rest.substr(0, at);
+    }
+    ok = ok && parseDouble(rest, value);
+  }
+  if (!ok) fail(2, "bad --param '" + text + "' (want ID=VALUE[@SECONDS], ID 0..1791)");
+  param.value = static_cast<float>(value);
+  return param;
+}
+
+Options parseArguments(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) fail(2, std::string(argv[i]) + " needs a value");
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--library") {
+      o.library = value(i);
+    } else if (arg == "--data") {
+      o.data = value(i);
+    } else if (arg == "--media") {
+      o.media = value(i);
+    } else if (arg == "--demo") {
+      o.demo = true;
+    } else if (arg == "--rate") {
+      if (!parseDouble(value(i), o.rate) || o.rate < 8000 || o.rate > 384000)
+        fail(2, "--rate must be between 8000 and 384000");
+    } else if (arg == "--block") {
+      if (!parseInt(value(i), o.block) || o.block < 16 || o.block > 8192)
+        fail(2, "--block must be between 16 and 8192");
+    } else if (arg == "--seconds") {
+      if (!parseDouble(value(i), o.seconds) || o.seconds <= 0 || o.seconds > 3600)
+        fail(2, "--seconds must be above 0 and at most 3600");
+    } else if (arg == "--note") {
+      o.notes.push_back(parseNote(value(i)));
+    } else if (arg == "--param") {
+      o.params.push_back(parseParam(value(i)));
+    } else if (!arg.empty() && arg[0] == '-') {
+      fail(2, "unknown option " + arg);
+    } else if (o.output.empty()) {
+      o.output = arg;
+    } else {
+      fail(2, "more than one output file given ('" + o.output + "', '" + arg + "')");
+    }
+  }
+  if (o.output.empty()) fail(2, "no output file given");
+  return o;
+}
+
+std::string executableFolder() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  buffer[n] = 0;
+  std::string path(buffer);
+  return path.substr(0, path.rfind('/'));
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A short phrase over two octaves, with a held chord at the end.
+void addDemo(Options& o) {
+  const int phrase[] = {48, 55, 60, 64, 67, 72, 67, 64, 60, 55};
+  double t = 0.0;
+  for (int key : phrase) {
+    o.notes.push_back({key, 100, t, 0.2});
+    t += 0.25;
+  }
+  for (int key : {48, 60, 64, 67}) o.notes.push_back({key, 90, t, 1.2});
+  o.seconds = std::max(o.seconds, t + 2.0);
+}
+
+std::vector<TimedEvent> scheduleEvents(const Options& o) {
+  std::vector<TimedEvent> events;
+  auto frameAt = [&](double seconds) { return static_cast<int64_t>(std::llround(seconds * o.rate)); };
+  int32_t noteId = 1;
+  for (const auto& n : o.notes) {
+    EngineEvent on{};
+    on.kind = 912;
+    on.id = n.key;
+    on.value = n.velocity / 127.0f;
+    on.noteId = noteId;
+    EngineEvent off{};
+    off.kind = 1152;
+    off.id = n.key;
+    off.noteId = noteId++;
+    events.push_back({frameAt(n.start), on});
+    events.push_back({frameAt(n.start + n.length), off});
+  }
+  for (const auto& p : o.params) {
+    EngineEvent e{};
+    e.kind = 256;
+    e.id = p.id;
+    e.value = p.value;
+    events.push_back({frameAt(p.time), e});
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
+  return events;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseArguments(argc, argv);
+  if (o.demo) addDemo(o);
+  if (o.library.empty()) o.library = executableFolder() + "/../lib/TolvarC64Emu.so";
+  if (!isRegularFile(o.library)) fail(1, "instrument library not found: " + o.library);
+  if (!o.media.empty() && !isRegularFile(o.media)) fail(1, "media file not found: " + o.media);
+  if (o.data.empty()) o.data = o.library.substr(0, o.library.rfind('/') + 1);
+
+  std::string error;
+  auto module = standin::InstrumentModule::load(o.library, error);
+  if (!module) fail(1, error);
+  auto host = standin::InstrumentHost::create(*module, "C64", error);
+  if (!host) fail(1, error);
+  host->setup(o.data);
+  host->setAudioSettings(o.rate, o.block);
+  host->attachDeclaredBlocks();
+  host->activate();
+  if (!o.media.empty()) host->openThroughPathBlock(o.media, 0);
+
+  tolvar::WaveFileWriter wave(o.output);
+  if (!wave.isOpen()) fail(1, "cannot create " + o.output + ": " + std::strerror(errno));
+  if (!wave.beginData(static_cast<uint32_t>(std::lround(o.rate)), 2, 32, true))
+    fail(1, "cannot write " + o.output);
+
+  const auto events = scheduleEvents(o);
+  const auto total = static_cast<int64_t>(std::llround(o.seconds * o.rate));
+  size_t next = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int64_t at = 0; at < total; at += o.block) {
+    const int32_t frames = static_cast<int32_t>(std::min<int64_t>(o.block, total - at));
+    for (; next < events.size() && events[next].frame < at + frames; ++next) {
+      EngineEvent e = events[next].event;
+      e.offset = static_cast<uint32_t>(std::max<int64_t>(events[next].frame - at, 0));
+      host->queueEvent(e);
+    }
+    host->process(frames);
+    host->clearOutgoing();
+    const int right = host->outputCount() > 1 ? 1 : 0;
+    if (host->outputCount() == 0) fail(1, "the instrument has no outputs");
+    if (!wave.writeStereo(host->output(0).data(), host->output(right).data(),
+                          static_cast<uint64_t>(frames)))
+      fail(1, "cannot write " + o.output + " (disk full?)");
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!wave.finalize()) fail(1, "cannot complete " + o.output);
+  std::printf("rendered %.2f s of audio at %.0f Hz into %s in %.3f s (%.1f x real time)\n",
+              o.seconds, o.rate, o.output.c_str(), elapsed,
+              elapsed > 0 ? o.seconds / elapsed : 0.0);
+  return 0;
+}
