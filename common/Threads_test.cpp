@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -139,6 +141,7 @@ struct Journal {
   Semaphore release{"release", 0, 0};
   std::atomic<int> entries{0}, exits{0}, destructions{0};
   std::atomic<bool> orderOk{true};
+  std::mutex nameLock;  // many workers write the name at once
   tvgstring threadName;
 };
 
@@ -155,7 +158,10 @@ class Worker : public ThreadDetached {
   void* entry() override {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    m_journal.threadName = name;
+    {
+      std::lock_guard<std::mutex> lock(m_journal.nameLock);
+      m_journal.threadName = name;
+    }
     ++m_journal.entries;
     if (m_block) m_journal.release.waitFor(5000);
     return nullptr;
