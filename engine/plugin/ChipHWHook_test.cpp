@@ -1,7 +1,7 @@
 #include "engine/plugin/ChipHWHook.h"
 
 #include "engine/plugin/ChipControllerListener.h"
-#include "engine/plugin/EnginePluginSDK.h"
+#include "engine/plugin/StubInstrument.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,8 @@ struct MidiCapturingHost {
 };
 
 // The instrument side: passes the hook's records on to the engine, as the instance does.
-struct ForwardingInstance : tolvar::EnginePluginSDK::InstrumentPlugin, ChipControllerListener {
-  explicit ForwardingInstance(EngineHostCallback* cb) : InstrumentPlugin(cb) {}
-  int32_t setup(const char*, int32_t) override { return 0; }
-  void copyParameterEvents(EngineEventList&) override {}
-  void process(float**, int32_t, const EngineEventList*, EngineEventList*,
-               const EngineTransport*) override {}
-  void settingsMessage(const EngineSettingsMessage&) override {}
+struct ForwardingInstance : StubInstrument, ChipControllerListener {
+  explicit ForwardingInstance(EngineHostCallback* cb) : StubInstrument(cb) {}
   void sendMidiEvent(const EngineMidiEvent* event) override { hostSendMidiEvent(event); }
 };
 

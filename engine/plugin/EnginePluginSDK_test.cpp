@@ -1,5 +1,7 @@
 #include "engine/plugin/EnginePluginSDK.h"
 
+#include "engine/plugin/StubInstrument.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -92,16 +94,6 @@ class RecordingPlugin : public InstrumentPlugin {
   } processArgs{};
 };
 
-// Only what every plug-in must provide.
-struct BarePlugin : InstrumentPlugin {
-  BarePlugin() : InstrumentPlugin(nullptr) {}
-  int32_t setup(const char*, int32_t) override { return 0; }
-  void copyParameterEvents(EngineEventList&) override {}
-  void process(float**, int32_t, const EngineEventList*, EngineEventList*,
-               const EngineTransport*) override {}
-  void settingsMessage(const EngineSettingsMessage&) override {}
-};
-
 constexpr int32_t kUntouched = 0x5A5A5A5A;
 
 TEST(EnginePluginSDK, RecordPointsBackToItsPluginWithDefaults) {
@@ -121,7 +113,7 @@ TEST(EnginePluginSDK, RecordPointsBackToItsPluginWithDefaults) {
   EXPECT_EQ(static_cast<Plugin*>(object), static_cast<Plugin*>(&plugin));
 
   // Audio defaults of a fresh plug-in: 44.1 kHz, 256 frames, no outputs, no flags.
-  BarePlugin base;
+  StubInstrument base;
   const EngineProcessSetup& s = base.audioSettings();
   EXPECT_EQ(+s.sampleRate, 44100.0);
   EXPECT_EQ(+s.sampleRateHz, 44100);

@@ -1,5 +1,7 @@
 #include "engine/plugin/OdunEntry.h"
 
+#include "engine/plugin/StubInstrument.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,14 +13,9 @@
 namespace tolvar::EnginePluginSDK {
 namespace {
 
-struct TestInstrument : InstrumentPlugin {
-  TestInstrument(EngineHostCallback* cb, std::string n) : InstrumentPlugin(cb), name(std::move(n)) {}
+struct TestInstrument : StubInstrument {
+  TestInstrument(EngineHostCallback* cb, std::string n) : StubInstrument(cb), name(std::move(n)) {}
   ~TestInstrument() override { ++destroyed; }
-  int32_t setup(const char*, int32_t) override { return 0; }
-  void copyParameterEvents(EngineEventList&) override {}
-  void process(float**, int32_t, const EngineEventList*, EngineEventList*,
-               const EngineTransport*) override {}
-  void settingsMessage(const EngineSettingsMessage&) override {}
 
   std::string name;
   static inline int destroyed = 0;
