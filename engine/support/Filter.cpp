@@ -89,6 +89,16 @@ void BiquadSection::designPeaking(float twoPiF0, float gainA, float twoQ, float 
           1.0f + alpha / gainA, -2.0f * c, 1.0f - alpha / gainA);
 }
 
+void BiquadSection::designNotch(float w0, float twoQ) {
+    if (!(w0 > 0.0f && w0 < std::numbers::pi_v<float>)) {
+        setPassThrough();
+        return;
+    }
+    const float c = std::cos(w0);
+    const float alpha = std::sin(w0) / twoQ;
+    store(1.0f, -2.0f * c, 1.0f, 1.0f + alpha, -2.0f * c, 1.0f - alpha);
+}
+
 void BiquadSection::run(float* samples, int32_t count) {
     BiquadSection s = *this;  // locals stay in registers through the loop
     for (int32_t i = 0; i < count; ++i)

@@ -59,6 +59,8 @@ struct BiquadSection {
     // turns unstable there), so such a section passes its input through.
     void designHighShelf(float twoPiF0, float gainA, float twoQ, float rate);
     void designPeaking(float twoPiF0, float gainA, float twoQ, float rate);
+    // A notch at w0 (radians per sample, below pi).
+    void designNotch(float w0, float twoQ);
     void run(float* samples, int32_t count);
     // What a pass-through section would hold after this block.
     void followInput(const float* samples, int32_t count);
