@@ -10,6 +10,7 @@
 
 #include "engine/synth/ModulationMatrix.h"
 #include "engine/synth/SynthController.h"
+#include "engine/synth/SynthTestSupport.h"
 #include "engine/synth/VoiceManager.h"
 
 namespace {
@@ -127,12 +128,11 @@ TEST(NoAllocation, NotesPedalsBendsPublishingAndRecombiningAllocateNothing)
     EXPECT_NE(sink.last, 0.0f) << "the routes did recombine";
 }
 
-struct BoundSynth : SynthController {
+struct BoundSynth : testing::ConcreteSynth {
     BoundSynth()
     {
-        for (uint64_t p = 0; p < kPartCount; ++p)
-            voiceManager(p).init(this, 7);
-        rebuildChannelMap(false);
+        layerListener.logging = false;
+        init();
     }
 };
 

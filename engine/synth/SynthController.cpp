@@ -26,9 +26,19 @@ float unit7(uint8_t v) { return static_cast<float>(v) / 127.0f; }
 
 }  // namespace
 
+
 SynthController::SynthController()
 {
     m_rpnParser.setListener(this);
+}
+
+SynthController::~SynthController()
+{
+    // Timers must leave the queue before the objects behind them go.
+    if (m_timerQueue) {
+        m_timerQueue->removeTimer(&m_layerManager);
+        unscheduleAllActions();
+    }
 }
 
 void SynthController::processMidi(uint8_t status, uint8_t data1, uint8_t data2)
@@ -62,7 +72,7 @@ void SynthController::dispatchChannelMessage(uint64_t part, uint8_t status, uint
     data2 &= 0x7F;
     const uint8_t channel = status & 0x0F;
     VoiceManager& vm = m_voiceManagers[part];
-    ModSourceBlock& block = m_blocks[part];
+    ModSourceBlock& block = sourceBlock(part);
     switch (status & 0xF0) {
     case kNoteOff:
         vm.noteOff(data1, data2, -1, kNoteMidi);
@@ -115,7 +125,7 @@ void SynthController::dispatchMpeMessage(uint8_t status, uint8_t data1, uint8_t 
         return;
     const auto part = static_cast<uint64_t>(e.part);
     VoiceManager& vm = m_voiceManagers[part];
-    ModSourceBlock& block = m_blocks[part];
+    ModSourceBlock& block = sourceBlock(part);
     const bool isMember = e.memberIndex >= 0;
     const auto member = static_cast<uint64_t>(e.memberIndex & 15);
     MemberChannelRecord* record = isMember ? &vm.memberChannel(member) : nullptr;
@@ -228,7 +238,7 @@ void SynthController::setChannelMode(int32_t mode)
 
 void SynthController::assignPart(size_t index, uint64_t part)
 {
-    m_blocks[index].partIndex = part;
+    sourceBlock(index).partIndex = part;
     m_voiceManagers[index].setPartIndex(part);
 }
 
@@ -261,7 +271,7 @@ void SynthController::rebuildChannelMap(bool reparse)
         break;
     }
     if (reparse)
-        reparseModulation();
+        parseText();
 }
 
 void SynthController::applyMpeZone()
@@ -269,7 +279,7 @@ void SynthController::applyMpeZone()
     if (m_channelMode != kChannelModeMpe)
         return;
     for (size_t layer = 0; layer < kLayerParts; ++layer)
-        setLayerPart(layer, static_cast<uint64_t>(mpeLayerPart[layer]));
+        setLayerPart(layer, static_cast<uint64_t>(m_mpeLayerPart[layer]));
     assignPart(0, 0);
     assignPart(1, 1);
     m_channelMap.applyZones();
@@ -287,12 +297,14 @@ void SynthController::polyAftertouch(uint64_t part, uint8_t key, uint8_t pressur
         return;
     const int64_t voice = m_voiceManagers[part].findVoiceForKey(key);
     if (voice >= 0)
-        m_blocks[part].publishPolyAftertouch(static_cast<size_t>(voice), pressure);
+        sourceBlock(part).publishPolyAftertouch(static_cast<size_t>(voice), pressure);
 }
 
-void SynthController::setLayerPart(size_t, uint64_t) {}
-
-void SynthController::reparseModulation() {}
+void SynthController::setLayerPart(size_t layer, uint64_t part)
+{
+    if (LayerBase* l = m_layerManager.layer(layer))
+        l->part = part;
+}
 
 int64_t SynthController::partOfHostEvent(uint64_t channel) const
 {
@@ -335,7 +347,7 @@ void SynthController::noteExpression(uint64_t channel, uint32_t noteId, int32_t 
     const int64_t voice = m_voiceManagers[p].findVoiceForNoteId(type, noteId, value);
     if (voice < 0)
         return;
-    m_blocks[p].publishExpression(type, static_cast<size_t>(voice), value);
+    sourceBlock(p).publishExpression(type, static_cast<size_t>(voice), value);
 }
 
 void SynthController::setPitchBendRange(float cents)
@@ -360,8 +372,17 @@ void SynthController::setPartPolyphony(uint64_t part, uint64_t voiceCount)
 {
     if (part >= kPartCount)
         return;
-    m_voiceManagers[part].setPolyphony(voiceCount);
+    VoiceManager& vm = m_voiceManagers[part];
+    const uint64_t old = vm.voiceCount();
+    vm.setPolyphony(voiceCount);
+    const uint64_t now = vm.voiceCount();
     onPolyphonyChanged(part);
+    if (voiceCount == old || !m_timerQueue)
+        return;
+    forEachEnabledAction(part, [&](size_t, ModAction& action) {
+        action.unscheduleVoices(*m_timerQueue);
+        action.scheduleVoices(*m_timerQueue, static_cast<size_t>(now));
+    });
 }
 
 void SynthController::onPolyphonyChanged(uint64_t) {}
@@ -394,7 +415,38 @@ void SynthController::setFixedFreqKey(uint8_t key) { m_fixedFreqKey.store(key, s
 
 void SynthController::publishVoiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity)
 {
-    m_blocks[clampPart(part)].publishVoiceStart(static_cast<size_t>(voice), key, velocity);
+    sourceBlock(part).publishVoiceStart(static_cast<size_t>(voice), key, velocity);
+}
+
+void SynthController::retriggerActions(uint64_t part, uint64_t voice)
+{
+    if (part >= kPartCount || !m_timerQueue)
+        return;
+    tolvar::QuantumManager& queue = *m_timerQueue;
+    const int32_t heldKeys = m_voiceManagers[part].heldKeyCount();
+    forEachEnabledAction(part, [&](size_t n, ModAction& action) {
+        action.release(voice, true);
+        int32_t mode = m_automSlots[n].triggerMode;
+        if (mode == 1)
+            mode = heldKeys == 1 ? 2 : -1;  // only the first held key of the part
+        switch (mode) {
+        case 0:
+            action.restart(voice);
+            queue.rescheduleTimer(&action.voice(voice), 0);
+            break;
+        case 2:
+            action.restartAll();
+            queue.rescheduleCookie(action.cookie(), 0);
+            break;
+        case 3: {
+            const int64_t delay = action.resume(voice, queue.frameRate());
+            queue.rescheduleCookie(action.cookie(), delay > 0 ? static_cast<uint64_t>(delay) : 0);
+            break;
+        }
+        default:
+            break;
+        }
+    });
 }
 
 void SynthController::voiceRestart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity)
@@ -403,18 +455,43 @@ void SynthController::voiceRestart(uint64_t part, uint64_t voice, uint8_t key, u
         return;
     PartLastNote& last = m_lastNotes[part];
     // The first note after silence glides from its own key.
-    if (m_voiceManagers[part].getActiveVoiceCount() == 1)
+    if (m_voiceManagers[part].getActiveVoiceCount() == 1) {
+        m_layerManager.resetGlide(part);
         last.lastKey = key;
+    }
+    if (m_timerQueue)
+        retriggerActions(part, voice);
     publishVoiceStart(part, voice, key, velocity);
     last.lastVoice = static_cast<int64_t>(voice);
+    m_layerManager.noteOn(part, voice, key, velocity, last.lastKey);
     last.lastKey = key;
 }
 
-void SynthController::voiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity, uint8_t)
+void SynthController::voiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity,
+                                 uint8_t newNote)
 {
     if (part >= kPartCount)
         return;
+    const VoiceManager& vm = m_voiceManagers[part];
+    const bool retrigger = vm.shouldRetrigger();
+    const bool relevel = vm.shouldRelevel();
+    if (!(m_initFlags & 1) && newNote && retrigger && m_timerQueue)
+        retriggerActions(part, voice);
     publishVoiceStart(part, voice, key, velocity);
+    m_layerManager.voiceStarted(part, voice, key, velocity, retrigger, newNote != 0, relevel);
+}
+
+void SynthController::voiceKill(uint64_t part, uint64_t voice, uint8_t)
+{
+    if (part >= kPartCount)
+        return;
+    const bool partSilent = m_voiceManagers[part].getActiveVoiceCount() == 0;
+    // A single shared action voice is released only with the part's last voice.
+    forEachEnabledAction(part, [&](size_t, ModAction& action) {
+        if (action.voiceCount() > 1 || partSilent)
+            action.release(voice, false);
+    });
+    m_layerManager.noteOff(part, voice);
 }
 
 void SynthController::voiceRelease(uint64_t part, uint64_t voice, uint8_t key, uint8_t)
@@ -423,26 +500,115 @@ void SynthController::voiceRelease(uint64_t part, uint64_t voice, uint8_t key, u
         return;
     voiceKill(part, voice, key);
     m_voiceManagers[part].markVoiceFree(voice);
+    m_layerManager.cancelDelayedStarts(part, voice);
 }
 
-void SynthController::voiceKill(uint64_t, uint64_t, uint8_t) {}
+void SynthController::voicePitch(uint64_t part, uint64_t voice) { m_layerManager.voicePitch(part, voice); }
+
+void SynthController::voiceAmplitude(uint64_t part, uint64_t voice)
+{
+    m_layerManager.voiceAmplitude(part, voice);
+}
+
+bool SynthController::layerVoiceFrequency(uint64_t voice, uint64_t layer, float& frequency)
+{
+    if (voice >= kMaxVoices || layer >= kLayerCount)
+        return false;
+    const LayerBase* l = m_layerManager.layer(layer);
+    VoiceManager& vm = m_voiceManagers[foldPart(l ? l->part : 0)];
+    float f0 = vm.getVoicePitch(voice);
+    if (m_layerManager.isFixedFreq(layer, voice))
+        f0 = vm.noteFrequency(fixedFreqKey());
+    if (f0 <= 0.0f)
+        return false;
+    const float f1 = m_layerManager.applyLayerPitch(layer, voice, f0);
+    frequency = f1;
+    float& last = m_lastLayerFrequency[voice][layer];
+    if (f1 == last)  // a NaN never equals, so it always counts as a change
+        return false;
+    last = f1;
+    return true;
+}
+
+bool SynthController::layerVoiceAmplitude(uint64_t voice, uint64_t layer, float& amplitude)
+{
+    const LayerBase* l = m_layerManager.layer(layer);
+    amplitude *= m_voiceManagers[foldPart(l ? l->part : 0)].getVoiceAmplitude(voice);
+    return true;
+}
+
+void SynthController::setModActionEnabled(uint64_t n, bool enabled)
+{
+    if (n >= kModActionCount)
+        return;
+    AutomSlot& slot = m_automSlots[n];
+    const bool wasEnabled = slot.isActive();
+    if (enabled == wasEnabled)
+        return;
+    if (m_timerQueue) {
+        for (uint64_t part = 0; part < kPartCount; ++part) {
+            ModAction* action = modAction(part, n);
+            if (!action)
+                continue;
+            action->setActionActive(enabled);
+            if (wasEnabled)
+                action->unscheduleVoices(*m_timerQueue);
+            else
+                action->scheduleVoices(*m_timerQueue);
+        }
+    }
+    slot.setActive(enabled);
+}
+
+void SynthController::setModActionParameter(uint64_t n, uint16_t k, float value)
+{
+    if (n >= kModActionCount)
+        return;
+    if (k == kAutomEnabled)
+        setModActionEnabled(n, value > 0.0f);
+    else
+        ModAction::setParameter(m_automSlots[n], k, value);
+}
+
+void SynthController::setModActionParameterAndNotify(uint64_t n, uint16_t k, float value)
+{
+    setModActionParameter(n, k, value);
+    if (m_automListener)
+        m_automListener->onAutomSlotChanged(n, k, 0, value);
+}
+
+float SynthController::getModActionParameter(uint64_t n, uint16_t k)
+{
+    return n < kModActionCount ? m_automSlots[n].getParameter(k) : 0.0f;
+}
+
+void SynthController::collectModActionParameters(std::vector<ParameterInfo>& list)
+{
+    for (const AutomSlot& slot : m_automSlots)
+        slot.appendParameters(list);
+}
+
+void SynthController::collectVoiceParameters(std::vector<ParameterInfo>& list)
+{
+    m_voiceManagers[0].registerVoiceParameters(list);
+}
 
 int64_t SynthController::getHeldNoteCount(uint64_t part)
 {
-    const int32_t held = m_voiceManagers[clampPart(part)].heldKeyCount();
+    const int32_t held = m_voiceManagers[foldPart(part)].heldKeyCount();
     return held > 0 ? held : 0;
 }
 
-uint64_t SynthController::getPolyphony(uint64_t part) { return m_voiceManagers[clampPart(part)].voiceCount(); }
+uint64_t SynthController::getPolyphony(uint64_t part) { return m_voiceManagers[foldPart(part)].voiceCount(); }
 
 uint64_t SynthController::getActiveVoiceCount(uint64_t part)
 {
-    return m_voiceManagers[clampPart(part)].getActiveVoiceCount();
+    return m_voiceManagers[foldPart(part)].getActiveVoiceCount();
 }
 
 float SynthController::getVoicePitch(uint64_t part, uint64_t voice)
 {
-    return m_voiceManagers[clampPart(part)].getVoicePitch(voice);
+    return m_voiceManagers[foldPart(part)].getVoicePitch(voice);
 }
 
 int SynthController::allVoicesOff()

@@ -3,10 +3,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "engine/synth/ChannelMap.h"
+#include "engine/synth/LayerManager.h"
+#include "engine/synth/ModAction.h"
 #include "engine/synth/ModSources.h"
+#include "engine/synth/ModulationRoute.h"
 #include "engine/synth/RPNParser.h"
+#include "engine/synth/SynthBase.h"
 #include "engine/synth/VoiceManager.h"
 
 namespace VXS {
@@ -27,27 +33,29 @@ struct PartLastNote {
     uint8_t lastKey = 128;  // 128: none
 };
 
-// The generic polyphonic synth core: four parts, each a voice manager with
-// its modulation-source block, fed by raw MIDI through the channel mode and
-// the channel map, and by the host's note events.
+// The generic polyphonic synth core: four parts, each a voice manager with its
+// modulation-source block and the patch layers assigned to it. Raw MIDI
+// reaches the parts through the channel mode and the channel map, host note
+// events by note id; voice events start and stop layers and modulation
+// actions; the modulation-matrix text binds sources to destinations.
 //
-// Everything here runs inside the instrument instance's lock; the MIDI and note
-// paths run on the audio thread and allocate nothing.
-class SynthController : public VoiceListener, public XRPNListener {
+// Everything here runs inside the instrument instance's lock; the MIDI, note
+// and voice-event paths run on the audio thread and allocate nothing.
+class SynthController : public SynthBase, public VoiceListener, public XRPNListener {
 public:
-    static constexpr size_t kLayerParts = 4;  // patch layers that take a part
+    static constexpr size_t kLayerParts = kLayerCount;  // patch layers that take a part
 
     SynthController();
-    ~SynthController() override = default;
+    ~SynthController() override;
     SynthController(const SynthController&) = delete;
     SynthController& operator=(const SynthController&) = delete;
 
-    // Raw MIDI: one message of status and two data bytes.
-    virtual void processMidi(uint8_t status, uint8_t data1, uint8_t data2);
-
+    // --- Raw MIDI and channel modes ---
+    void processMidi(uint8_t status, uint8_t data1, uint8_t data2) override;
+    void onReservedHook() override {}
     // Stores the mode and rebuilds the channel map (stopping every voice); the
     // modulation text is parsed again only when the mode changed.
-    virtual void setChannelMode(int32_t mode);
+    void setChannelMode(int32_t mode) override;
     void rebuildChannelMap(bool reparse);
     void dispatchChannelMessage(uint64_t part, uint8_t status, uint8_t data1, uint8_t data2);
     void dispatchMpeMessage(uint8_t status, uint8_t data1, uint8_t data2);
@@ -55,49 +63,83 @@ public:
     void setUpperZone(uint64_t memberCount);
     // The MPE part assignment and both configured zones (mode 5 only).
     void applyMpeZone();
-
     // Pitch-bend sensitivity (0) and MPE configuration (6) on channels 1 and 16.
     void onRPN(uint8_t channel, int16_t parameter, uint8_t dataMsb, uint8_t dataLsb) override;
 
     // Hooks for a concrete synth.
-    virtual void onControlChange(uint64_t part, uint8_t controller, uint8_t value);
-    virtual void onSystemMessage(uint8_t status, uint8_t data1);
     virtual void onProgramChange(uint64_t part, uint8_t program);
+    virtual void onSystemMessage(uint8_t status, uint8_t data1);
+    virtual void onControlChange(uint64_t part, uint8_t controller, uint8_t value);
     // Publishes the pressure to the aftertouch source of the voice playing the key.
     virtual void polyAftertouch(uint64_t part, uint8_t key, uint8_t pressure);
 
-    // Host note events; the channel field selects the part in mode 3 only.
+    // --- Set-up ---
+    // Binds the parameter destinations, the action settings and the layers,
+    // rebuilds the channel map and queues the layer manager. Answers 1.
+    int initLayers(ParameterActionListener* parameterListener, LayerListener* layerListener,
+                   AutomSlotListener* automListener, int32_t mode);
+
+    // --- Host note events; the channel field selects the part in mode 3 only ---
+    virtual void setSample(const EngineSharedBlock* block) { (void)block; }
     virtual void noteOnWithId(uint64_t channel, uint32_t noteId, uint16_t key, float velocity,
                               float tuning);
     virtual void noteOffWithId(uint64_t channel, uint32_t noteId, uint16_t key);
     virtual void onNoteParameter(uint64_t channel, uint32_t noteId, uint16_t parameter, float value);
     virtual void noteExpression(uint64_t channel, uint32_t noteId, int32_t type, float value);
 
-    // Master settings, applied to all four voice managers.
-    virtual void setPitchBendRange(float cents);
-    virtual void setMasterTune(float cents);
-    virtual void setPolyphony(uint64_t voiceCount);
-    virtual void setMonoRetrigger(bool on);
-    virtual void setMonoVelocityRetrigger(bool on);
-    virtual void setVelocitySensitivity(float sensitivity);
-    virtual void setNoteTuningSource(NoteTuningSource* source);
-    virtual void setFixedFreqKey(uint8_t key);
+    // --- Master settings, applied to all four voice managers ---
+    void setPitchBendRange(float cents) override;
+    void setMasterTune(float cents) override;
+    void setPolyphony(uint64_t voiceCount) override;
+    void setMonoRetrigger(bool on) override;
+    void setMonoVelocityRetrigger(bool on) override;
+    void setVelocitySensitivity(float sensitivity) override;
+    void setNoteTuningSource(NoteTuningSource* source) override;
+    void setFixedFreqKey(uint8_t key) override;
     void setPartPolyphony(uint64_t part, uint64_t voiceCount);
     // A part's voice count was set (also when it did not change).
     virtual void onPolyphonyChanged(uint64_t part);
 
-    // Voice events of the four voice managers: sources, last notes and voices
-    // freed after a release.
-    void voiceRestart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity) override;
-    void voiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity, uint8_t newNote) override;
-    void voiceRelease(uint64_t part, uint64_t voice, uint8_t key, uint8_t releaseVelocity) override;
-    void voiceKill(uint64_t part, uint64_t voice, uint8_t key) override;
+    // --- Queries ---
+    int64_t getHeldNoteCount(uint64_t part) override;
+    uint64_t getPolyphony(uint64_t part) override;
+    uint64_t getActiveVoiceCount(uint64_t part) override;
+    float getVoicePitch(uint64_t part, uint64_t voice) override;
 
-    // Queries.
-    virtual int64_t getHeldNoteCount(uint64_t part);
-    virtual uint64_t getPolyphony(uint64_t part);
-    virtual uint64_t getActiveVoiceCount(uint64_t part);
-    virtual float getVoicePitch(uint64_t part, uint64_t voice);
+    // --- Voice events of the four voice managers ---
+    void voiceRestart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity) override;
+    void voiceKill(uint64_t part, uint64_t voice, uint8_t key) override;
+    void voiceRelease(uint64_t part, uint64_t voice, uint8_t key, uint8_t releaseVelocity) override;
+    void voicePitch(uint64_t part, uint64_t voice) override;
+    void voiceAmplitude(uint64_t part, uint64_t voice) override;
+    void voiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity, uint8_t newNote) override;
+    // Restarts, resumes or re-times the enabled actions of the part for a started voice.
+    void retriggerActions(uint64_t part, uint64_t voice);
+
+    // --- Layers, as the concrete synth's layer listener asks ---
+    // Changed answers whether the frequency differs from the last one reported.
+    bool layerVoiceFrequency(uint64_t voice, uint64_t layer, float& frequency);
+    bool layerVoiceAmplitude(uint64_t voice, uint64_t layer, float& amplitude);
+
+    // --- Modulation actions, host parameter ids 1280 + 16 x action + slot ---
+    void setModActionParameter(uint64_t action, uint16_t slot, float value);
+    void setModActionParameterAndNotify(uint64_t action, uint16_t slot, float value);
+    float getModActionParameter(uint64_t action, uint16_t slot);
+    void collectModActionParameters(std::vector<ParameterInfo>& list);
+    void collectVoiceParameters(std::vector<ParameterInfo>& list);
+    void setModActionEnabled(uint64_t action, bool enabled);
+
+    // --- Modulation-matrix text ---
+    // Replaces the text, parses and binds it, then resets the step tables and
+    // curves that no route plays. text may be null.
+    void setModMatrixText(const char* text, int32_t tag);
+    // Resets all modulation, binds every route of the stored text, re-arms the actions.
+    void parseText();
+    uint8_t bindModulationRoute(const ModulationRoute& route) override;
+    void resetModulation() override;
+    // Binds one route to one destination list in one modulation-source block.
+    void bindStepSource(uint64_t block, std::vector<ParameterAction>& destinations,
+                        const ModulationRoute& route);
 
     // Stops every voice of every part at once. Answers 1.
     int allVoicesOff();
@@ -106,39 +148,51 @@ public:
     // Store, activate and notify (onActivation, then update, in list order).
     static void publishSource(Modulator& source, float value) { source.publish(value); }
 
-    int32_t channelMode() const { return m_channelMode; }
     const ChannelMap& channelMap() const { return m_channelMap; }
     const RPNParser& rpnParser() const { return m_rpnParser; }
-    VoiceManager& voiceManager(uint64_t part) { return m_voiceManagers[clampPart(part)]; }
-    ModSourceBlock& sourceBlock(uint64_t part) { return m_blocks[clampPart(part)]; }
-    MpeSources& mpeSources() { return m_mpe; }
+    VoiceManager& voiceManager(uint64_t part) { return m_voiceManagers[foldPart(part)]; }
+    LayerManager& layerManager() { return m_layerManager; }
     const PartLastNote& partLastNote(uint64_t part) const { return m_lastNotes[part & 15]; }
     uint8_t fixedFreqKey() const { return m_fixedFreqKey.load(std::memory_order_relaxed); }
-    std::array<int64_t, kLayerParts>& mpeLayerPartTable() { return mpeLayerPart; }
+    int32_t initFlags() const { return m_initFlags; }
 
 protected:
-    // Gives patch layer n to a part when the channel map is rebuilt.
-    virtual void setLayerPart(size_t layer, uint64_t part);
-    // The modulation-matrix text is parsed again (after a channel-mode change).
-    virtual void reparseModulation();
-
-    static size_t clampPart(uint64_t part) { return part < kPartCount ? static_cast<size_t>(part) : 0; }
+    // Binds a route to a synth parameter or a modulation-action parameter; 0
+    // when the destination names neither.
+    uint8_t bindParameterRoute(const ModulationRoute& route);
     // The part of a host note event, or -1 when the event names none.
     int64_t partOfHostEvent(uint64_t channel) const;
     void assignPart(size_t index, uint64_t part);
+    void setLayerPart(size_t layer, uint64_t part);
     // The sources every voice start publishes, in their fixed order.
     void publishVoiceStart(uint64_t part, uint64_t voice, uint8_t key, uint8_t velocity);
+    // Calls fn(action number, instance) for every enabled action instance of the part.
+    template <typename Fn>
+    void forEachEnabledAction(uint64_t part, Fn&& fn);
+    void rearmActions();
+    void resetUnusedTables();
+    void unscheduleAllActions();
 
-    // Part of each patch layer in mode 5.
-    std::array<int64_t, kLayerParts> mpeLayerPart{};
-    std::array<ModSourceBlock, kPartCount> m_blocks;
-    MpeSources m_mpe;
-    int32_t m_channelMode = kChannelModeOmni;
     ChannelMap m_channelMap;
     std::array<PartLastNote, 16> m_lastNotes{};
     std::array<VoiceManager, kPartCount> m_voiceManagers;
+    LayerManager m_layerManager;
     RPNParser m_rpnParser;
     std::atomic<uint8_t> m_fixedFreqKey{36};
+    std::array<std::array<float, kLayerCount>, kMaxVoices> m_lastLayerFrequency{};
+    int32_t m_initFlags = 0;
+    AutomSlotListener* m_automListener = nullptr;
 };
+
+template <typename Fn>
+inline void SynthController::forEachEnabledAction(uint64_t part, Fn&& fn)
+{
+    for (size_t n = 0; n < kModActionCount; ++n) {
+        ModAction* action = modAction(part, n);
+        // An instance made for a block of the wrong type has no voices to drive.
+        if (action && action->voiceCount() > 0 && m_automSlots[n].isActive())
+            fn(n, *action);
+    }
+}
 
 }  // namespace VXS

@@ -1,4 +1,5 @@
 #include "engine/synth/SynthController.h"
+#include "engine/synth/SynthTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,15 @@ namespace VXS {
 namespace {
 
 // A synth with voice managers bound to itself; hooks and voice events are logged.
-struct TestSynth : SynthController {
+struct TestSynth : testing::ConcreteSynth {
     std::vector<std::string> log;
     int reparses = 0;
     std::vector<uint64_t> polyphonyChanged;
 
     explicit TestSynth(int32_t mode = kChannelModeOmni)
     {
-        for (uint64_t p = 0; p < kPartCount; ++p)
-            voiceManager(p).init(this, 7);
-        m_channelMode = mode;
-        rebuildChannelMap(false);
+        init();
+        setMode(mode);
     }
     void add(std::string s) { log.push_back(std::move(s)); }
     static std::string n(uint64_t v) { return std::to_string(v); }
@@ -52,7 +51,11 @@ struct TestSynth : SynthController {
         add("release p" + n(part) + " v" + n(voice) + " k" + n(key));
         SynthController::voiceRelease(part, voice, key, velocity);
     }
-    void reparseModulation() override { ++reparses; }
+    void resetModulation() override
+    {
+        ++reparses;
+        SynthController::resetModulation();
+    }
     void onPolyphonyChanged(uint64_t part) override { polyphonyChanged.push_back(part); }
 
     void midi(std::initializer_list<std::array<uint8_t, 3>> messages)

@@ -7,17 +7,13 @@
 
 #include "engine/synth/ModulationRoute.h"
 #include "engine/synth/SynthController.h"
+#include "engine/synth/SynthTestSupport.h"
 
 namespace VXS {
 namespace {
 
-struct FuzzSynth : SynthController {
-    FuzzSynth()
-    {
-        for (uint64_t p = 0; p < kPartCount; ++p)
-            voiceManager(p).init(this, 7);
-        rebuildChannelMap(false);
-    }
+struct FuzzSynth : testing::ConcreteSynth {
+    FuzzSynth() { init(); }
 };
 
 TEST(SynthFuzz, RandomMidiStreamsAndHostEvents)
