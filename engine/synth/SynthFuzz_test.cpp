@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "engine/synth/ActionTables.h"
 #include "engine/synth/ModulationRoute.h"
 #include "engine/synth/SynthController.h"
 #include "engine/synth/SynthTestSupport.h"
@@ -110,6 +111,64 @@ TEST(SynthFuzz, RandomMatrixTexts)
         });
     }
     EXPECT_GT(routes, 0u) << "the generator reaches routes";
+}
+
+struct SteadyTempo : SyncProvider {
+    float getTimeBase() override { return 125.0f; }
+    float getTempo() override { return 133.0f; }
+    float getSongPosition() override { return 7.25f; }
+    float getTransportValue() override { return 0.0f; }
+};
+
+TEST(SynthFuzz, RandomMatrixTextsBoundWhileMidiPlays)
+{
+    std::mt19937 rng(4242);
+    tolvar::QuantumManager queue;
+    queue.setFrameRate(8000.0);
+    SteadyTempo tempo;
+    testing::ConcreteSynth synth(&queue, &tempo);
+    synth.layerListener.logging = false;
+    const char* names[] = {"Cutoff", "Pulse", "Wide"};
+    for (int i = 0; i < 3; ++i) {
+        ParameterInfo p(names[i], ParameterInfo::kContinuous, 0x0F, 0, i == 2 ? -100.0f : 0.0f, 127, 0);
+        p.m_flags = i == 1 ? ParameterInfo::kFlagPerVoice | ParameterInfo::kFlagStepBinding : 0;
+        p.m_layerMask = static_cast<int16_t>(i == 2 ? 0xF : 0x5);
+        p.m_index = static_cast<int16_t>(i);
+        synth.registry().push_back(p);
+    }
+    std::vector<std::vector<uint64_t>> storage;
+    for (int i = 0; i < 3; ++i) {
+        storage.emplace_back(ActionTables::kStepTableBytes / 8 + 1, 0);
+        auto* step = reinterpret_cast<EngineSharedBlock*>(storage.back().data());
+        ActionTables::resetStepTable(step);
+        for (uint64_t k = 0; k < 64; ++k)
+            ActionTables::setStepValue(step, k, static_cast<int8_t>(rng()));
+        synth.stepTables().push_back({step, i, false});
+        storage.emplace_back(ActionTables::kCurveBlockBytes / 8 + 1, 0);
+        auto* curve = reinterpret_cast<EngineSharedBlock*>(storage.back().data());
+        ActionTables::writeDefaultCurve(curve);
+        synth.curveTables().push_back({curve, i, false});
+    }
+    synth.init();
+    for (int i = 0; i < 400; ++i) {
+        if (rng() % 5 == 0)
+            synth.setChannelMode(static_cast<int32_t>(rng() % 7));
+        if (rng() % 3 == 0)
+            synth.setModActionParameter(rng() % 20, static_cast<uint16_t>(rng() % 16),
+                                        static_cast<float>(static_cast<int>(rng() % 300) - 100));
+        synth.setModMatrixText(randomMatrixText(rng).c_str(), static_cast<int32_t>(rng()));
+        for (int m = 0; m < 20; ++m)
+            synth.processMidi(static_cast<uint8_t>(0x80 | (rng() & 0x7F)), rng() & 0xFF, rng() & 0xFF);
+        if (rng() % 4 == 0)
+            synth.setPolyphony(rng() % 14);
+        uint64_t done = 0;
+        for (int t = 0; t < 200 && done < 400; ++t)
+            done += queue.advance(400 - done);
+    }
+    synth.setModMatrixText("", 0);
+    for (uint64_t b = 0; b < kPartCount; ++b)
+        for (size_t n = 0; n < kModActionCount; ++n)
+            EXPECT_EQ(synth.modAction(b, n), nullptr);
 }
 
 }  // namespace
