@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/synth/LayerManager.h"
+#include "engine/synth/ModAction.h"
 #include "engine/synth/ModulationMatrix.h"
 #include "engine/synth/SynthController.h"
 #include "engine/synth/SynthTestSupport.h"
@@ -185,5 +187,109 @@ TEST(NoAllocation, RawMidiAndHostNoteEventsAllocateNothingInAnyMode)
     EXPECT_NE(sink.last, 0.0f) << "the routes did recombine";
 }
 
+
+struct CountingLayerListener : LayerListener {
+    LayerManager* manager = nullptr;
+    float sum = 0.0f;
+    void updatePitch(uint64_t v, uint64_t l) override { sum += manager->applyLayerPitch(l, v, 440.0f); }
+    void updateAmplitude(uint64_t v, uint64_t l) override { sum += manager->getLayerAmplitude(l, v); }
+    void noteOn(uint64_t, uint64_t, uint8_t) override { sum += 1.0f; }
+    void noteOff(uint64_t, uint64_t) override { sum += 1.0f; }
+    void updateLevel(uint64_t, uint64_t, uint8_t) override {}
+    void retrigger(uint64_t, uint64_t, uint8_t) override {}
+};
+
+TEST(NoAllocation, ActionVoicesAndTheLayerManagerRunWithoutAllocating)
+{
+    struct Sync : SyncProvider {
+        float getTimeBase() override { return 125.0f; }
+        float getTempo() override { return 133.0f; }
+        float getSongPosition() override { return 7.3f; }
+        float getTransportValue() override { return 0.0f; }
+    } sync;
+    std::vector<uint32_t> stepWords(ActionTables::kStepTableBytes / 4);
+    std::vector<uint32_t> curveWords(ActionTables::kCurveBlockBytes / 4);
+    auto* steps = reinterpret_cast<EngineSharedBlock*>(stepWords.data());
+    auto* curve = reinterpret_cast<EngineSharedBlock*>(curveWords.data());
+    ActionTables::resetStepTable(steps);
+    for (uint64_t i = 0; i < 64; ++i)
+        ActionTables::setStepValue(steps, i, static_cast<int8_t>(i * 3));
+    ActionTables::writeDefaultCurve(curve);
+
+    std::array<AutomSlot, 2> slots;
+    ModAction::registerParameters(slots[0], 0, nullptr);
+    ModAction::registerParameters(slots[1], 15, nullptr);
+    ModAction::setParameter(slots[0], kAutomLoopMode, kLoopSustain);
+    ModAction::setParameter(slots[0], kAutomSwing, 30);
+    ModAction::setParameter(slots[0], kAutomRamp, 3);
+    ModAction::setParameter(slots[1], kAutomLoopMode, kLoopAlways);
+    ModAction::setParameter(slots[1], kAutomLoopOut, 1);
+    ModAction stepAction(kMaxVoices, steps, false, 0);
+    ModAction curveAction(kMaxVoices, curve, true, 15);
+    stepAction.bind(0, &slots[0], &slots[0].zone(0), &sync, nullptr);
+    curveAction.bind(0, &slots[1], &slots[1].zone(0), &sync, nullptr);
+
+    SinkListener sink;
+    ParameterInfo desc("Cutoff", ParameterInfo::kContinuous, 0x0F, 0, 0, 127, 64);
+    std::array<ParameterAction, kMaxVoices> destinations;
+    for (size_t v = 0; v < kMaxVoices; ++v) {
+        destinations[v].bind(v, 0, &desc, &sink);
+        BoundRoute r;
+        r.source = &stepAction.voice(v);
+        destinations[v].addRoute(r);
+        r.source = &curveAction.voice(v);
+        destinations[v].addRoute(r);
+    }
+
+    LayerManager layers;
+    auto patch = std::make_unique<PatchBase>();
+    for (auto& l : patch->layers)
+        l = std::make_unique<LayerBase>();
+    patch->layers[0]->active = 1;
+    patch->layers[0]->delayStart = 2.0f;
+    patch->layers[0]->glideAmount = 80.0f;
+    patch->layers[1]->active = 1;
+    patch->layers[1]->flags = kLayerFlagGated;
+    layers.setPatch(std::move(patch));
+    CountingLayerListener layerListener;
+    layerListener.manager = &layers;
+    layers.setup(&layerListener, 0);
+
+    tolvar::QuantumManager queue(64);
+    queue.setFrameRate(48000.0);
+    stepAction.setActionActive(true);
+    curveAction.setActionActive(true);
+    stepAction.scheduleVoices(queue);
+    curveAction.scheduleVoices(queue);
+    queue.schedule(&layers, kLayerManagerCookie);
+
+    const long before = g_allocations.load();
+    for (int round = 0; round < 20; ++round) {
+        for (uint64_t v = 0; v < kMaxVoices; ++v) {
+            stepAction.release(v, true);
+            stepAction.restart(v);
+            curveAction.release(v, round % 2 == 0);
+            layers.noteOn(0, v, static_cast<uint8_t>(50 + v + round), 100, 60);
+            layers.voiceStarted(0, v, static_cast<uint8_t>(52 + v), 100, true, true, true);
+        }
+        queue.rescheduleCookie(stepAction.cookie(), 0);
+        queue.rescheduleTimer(&curveAction.voice(3), static_cast<uint64_t>(curveAction.resume(3, 48000.0)));
+        stepAction.restartAll();
+        layers.setLayerParameter(0, kLayerTranspose, static_cast<float>(round));
+        layers.setLayerParameter(1, kLayerAmp, 0.5f);
+        uint64_t left = 48000 / 4;
+        while (left > 0) {
+            const uint64_t granted = queue.advance(left);
+            left -= std::min(granted, left);
+        }
+        for (uint64_t v = 0; v < kMaxVoices; ++v) {
+            stepAction.release(v, false);
+            layers.noteOff(0, v);
+        }
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_NE(sink.last, 64.0f) << "the voices did modulate";
+    EXPECT_NE(layerListener.sum, 0.0f);
+}
 }  // namespace
 }  // namespace VXS
