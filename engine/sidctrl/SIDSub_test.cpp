@@ -190,3 +190,124 @@ TEST_F(SubFixture, FieldsWithoutRegistersWriteNothing) {
   sub.noteOn(60, 1.0f);
   EXPECT_EQ(writer.writes.size(), 2u);  // level and gate: no TEST pulse
 }
+
+// The driver against a real chip: what it writes must sound as meant.
+#include "engine/sid/SIDEmu.h"
+
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+struct ChipWriter : ChipSubWriter {
+  explicit ChipWriter(SIDEmu& c) : chip(c) {}
+  void writeChipRegister(uint64_t, uint8_t reg, uint8_t value) override { chip.writeRegister(reg, value); }
+  SIDEmu& chip;
+};
+
+struct ChipFixture : ::testing::Test {
+  static constexpr float kPalClock = 985248.0f;
+  void SetUp() override {
+    ASSERT_EQ(chip.init(256, nullptr, 1010), 1);
+    chip.setSynthVoice(true);
+    chip.updateADSRBehavior();
+    chip.writeRegister(24, 0x0F);
+    sub.setClock(kPalClock);
+  }
+  std::vector<int32_t> render(size_t cycles) {
+    std::vector<int32_t> out(cycles, 0);
+    int32_t* outputs[1] = {out.data()};
+    chip.render(outputs, cycles);
+    return out;
+  }
+  SIDEmu chip;
+  SID_shadow mirror;
+  ChipWriter writer{chip};
+  SID_sub sub{writer, 0, 0, mirror};
+};
+
+// Rising crossings of the mean, interpolated: cycles per period.
+double periodInCycles(const std::vector<int32_t>& s) {
+  const double mean = std::accumulate(s.begin(), s.end(), 0.0) / double(s.size());
+  double first = -1, last = -1;
+  int n = 0;
+  for (size_t k = 1; k < s.size(); ++k) {
+    const double a = s[k - 1] - mean, b = s[k] - mean;
+    if (a < 0 && b >= 0) {
+      const double t = double(k - 1) + a / (a - b);
+      if (first < 0)
+        first = t;
+      else
+        ++n;
+      last = t;
+    }
+  }
+  return n > 0 ? (last - first) / n : 0.0;
+}
+
+// Index of the steepest fall: where a sawtooth wraps to phase 0.
+size_t sawWrap(const std::vector<int32_t>& s) {
+  size_t at = 0;
+  int64_t steepest = 0;
+  for (size_t k = 1; k < s.size(); ++k)
+    if (int64_t(s[k]) - s[k - 1] < steepest) {
+      steepest = int64_t(s[k]) - s[k - 1];
+      at = k;
+    }
+  return at;
+}
+
+}  // namespace
+
+TEST_F(ChipFixture, NoteSoundsAtTheWrittenPitch) {
+  for (float hz : {440.0f, 110.0f, 1760.0f}) {
+    sub.setParameter(SID_sub::kSustain, 15, 15.0f);
+    sub.setParameter(SID_sub::kWaveform, 4, 4.0f);
+    sub.setParameter(SID_sub::kPulseWidth, 2048, 2048.0f);
+    sub.setFrequency(hz);
+    sub.noteOn(69, 1.0f);
+    render(20000);
+    const double period = periodInCycles(render(size_t(kPalClock / 5)));
+    EXPECT_NEAR(kPalClock / period, hz, hz * 0.0005) << hz;
+    sub.noteOff();
+  }
+}
+
+TEST_F(ChipFixture, HardRestartStartsTheWaveformFromPhaseZero) {
+  // A 440 Hz sawtooth: one period is 2^24 / 7493 cycles.
+  const double period = 16777216.0 / 7493.0;
+  sub.setParameter(SID_sub::kSustain, 15, 15.0f);
+  sub.setParameter(SID_sub::kWaveform, 2, 2.0f);
+  sub.setFrequency(440.0f);
+  sub.noteOn(69, 1.0f);
+  render(30000);
+  for (size_t offset : {0u, 377u, 1500u}) {
+    render(offset);  // the phase is anywhere now
+    sub.retrigger(69);
+    const auto out = render(size_t(period * 1.5));
+    EXPECT_NEAR(double(sawWrap(out)), period, 3.0) << "offset " << offset;
+  }
+  // Without the hard restart the phase runs on: the wrap comes earlier than a full period.
+  sub.setParameter(SID_sub::kPhaseReset, 0, 0.0f);
+  render(700);
+  sub.retrigger(69);
+  const auto out = render(size_t(period * 1.5));
+  EXPECT_LT(double(sawWrap(out)), period - 100.0);
+}
+
+TEST_F(ChipFixture, VelocityGainScalesTheVoiceBySquare) {
+  auto amplitude = [&](float gain) {
+    sub.setParameter(SID_sub::kSustain, 15, 15.0f);
+    sub.setParameter(SID_sub::kWaveform, 1, 1.0f);
+    sub.setFrequency(440.0f);
+    sub.noteOn(69, gain);
+    render(20000);
+    const auto out = render(20000);
+    const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+    return double(*hi) - double(*lo);
+  };
+  const double full = amplitude(1.0f);
+  const double half = amplitude(0.5f);  // level 64 of 255
+  EXPECT_GT(full, 0.0);
+  EXPECT_NEAR(half / full, 64.0 / 255.0, 0.01);
+}
