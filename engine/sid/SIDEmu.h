@@ -61,6 +61,8 @@ public:
     void swallowFilterPop();
     void swallowFilterPopIfModsOnly();
     bool isChannelActive(uint64_t voice) const;
+    // The "Filter Pops" setting is "Mods only".
+    bool filterPopsModsOnly() const { return popsModsOnly; }
     void setSynthVoice(bool on) { synthVoice = on; }
     void setPopListener(SwallowPopListener* listener) { popListener = listener; }
 
