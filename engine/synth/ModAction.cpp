@@ -471,9 +471,10 @@ int64_t CurveActionVoice::onTimer(double frameRate)
     const int64_t left = s.framesLeft;
     s.framesLeft = 0;
     nextSegment(frameRate);
-    // A zero answer would fire again at once, forever when every segment is
-    // exactly one tick long.
-    return atLeastOneFrame(n - left);
+    // A segment that ended exactly with the tick gives a whole tick: answering
+    // n - left = 0 would fire again at the same frame, and with one-tick
+    // segments forever, running the whole curve at one frame.
+    return n > left ? n - left : atLeastOneFrame(n);
 }
 
 // ---------------------------------------------------------------------------

@@ -363,6 +363,27 @@ TEST(CurveAction, DelayWaitsWholeRateUnitsAndBipolarVoicesCentreOnHalfLevel)
     EXPECT_NEAR(rig.voice().getValue(), 0.0f, 0.03f);
 }
 
+TEST(CurveAction, SegmentsOfExactlyOneTickStillMoveTime)
+{
+    // Each segment ends exactly at the end of a tick; the timer must still ask
+    // for a later frame, or the queue would fire it at the same frame forever.
+    Block table(kCurveBlockBytes);
+    table.get()->type = kCurveType;
+    setCurvePointCount(table.get(), 2);
+    setCurvePoint(table.get(), 0, {1.0f / 240.0f, 1.0f, 0.0f, kPointLinear});
+    setCurvePoint(table.get(), 1, {1.0f / 240.0f, 0.0f, 0.0f, kPointLinear});
+    Rig rig(std::move(table), 15);
+    rig.set(kAutomLoopMode, kLoopAlways);
+    rig.set(kAutomLoopOut, 1);
+    rig.action->setActionActive(true);
+    QueueRun run(*rig.action, 24000.0);
+    run.runTo(24000);
+    EXPECT_EQ(run.queue.currentFrame(), 24000u);
+    // One call a tick, 240 a second, and the level alternates tick by tick.
+    EXPECT_NEAR(static_cast<double>(rig.log.values.size()), 240.0, 2.0);
+    EXPECT_EQ(static_cast<CurveActionVoice&>(rig.voice()).segment().framesLeft, 100u);
+}
+
 TEST(ActionTables, ResetAndDefaultBlocksHaveTheirFixedLayout)
 {
     Block steps(kStepTableBytes);
@@ -608,6 +629,11 @@ TEST(ModAction, VoicesFollowTheTableTypeAndRunOnTheQueueUnderTheirCookie)
     EXPECT_EQ(queue.entryAt(0).dueFrame, 125u);  // a sixteenth at 120 bpm
     rig.action->unscheduleVoices(queue);
     EXPECT_EQ(queue.entryCount(), 0u);
+
+    EXPECT_EQ(rig.voice().getKind(), kModRaw);
+    setStepRange(rig.table.get(), -64, 63);
+    EXPECT_EQ(rig.voice().getMin(), -64.0f);
+    EXPECT_EQ(rig.voice().getMax(), 63.0f);
 
     // Voices beyond the action's fold to voice 0.
     rig.action->release(7, true);
