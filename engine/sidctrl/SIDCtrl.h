@@ -1,0 +1,171 @@
+#pragma once
+
+// The SID instrument controller: the one concrete synth of the synth framework and the chip
+// controller of the instrument instance. Voice v of the synth plays voice chip v (0-11): layers
+// 0-2 are the chip's three oscillators, layer 3 its digi channel. Chips 12-15 play a medium's
+// SIDs 77-80. Every register write of the instrument passes writeChipRegister.
+
+#include "engine/plugin/ChipController.h"
+#include "engine/sidctrl/ChipSubWriter.h"
+#include "engine/sidctrl/SIDDACSub.h"
+#include "engine/sidctrl/SIDPatch.h"
+#include "engine/sidctrl/SIDShadow.h"
+#include "engine/sidctrl/SIDSub.h"
+#include "engine/synth/SynthController.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class SIDEmu;
+class SwallowPopListener;
+
+class SIDCtrl : public VXS::SynthController,
+                public VXS::LayerListener,
+                public VXS::AutomSlotListener,
+                public virtual VXS::ParameterActionListener,
+                public ChipController,
+                public ChipSubWriter,
+                public ChanActivityQuerier {
+ public:
+  static constexpr size_t kVoiceChips = 12;
+  static constexpr size_t kChipCount = 16;
+  static constexpr size_t kFirstMediaChip = 12;
+  static constexpr uint32_t kSidIdToChip = 65;  // SID ids 77-80 are chips 12-15
+  static constexpr size_t kOscillatorLayers = 3;
+  static constexpr size_t kDigiLayer = 3;
+  static constexpr size_t kOverrunRingSize = 65536;
+  static constexpr size_t kRenderPiece = 256;
+  static constexpr uint64_t kNoHookChip = 16;
+  static constexpr int32_t kDigiLayerCapabilities = 19;
+  static constexpr int32_t kOscillatorLayerCapabilities = 31;
+
+  // chips: the instance's sixteen chips in chip-list order; neither they nor the listener are
+  // owned. The chips are not touched until init.
+  SIDCtrl(const std::vector<ChipEmu*>* chips, ChipControllerListener* listener);
+  ~SIDCtrl() override;
+  SIDCtrl(const SIDCtrl&) = delete;
+  SIDCtrl& operator=(const SIDCtrl&) = delete;
+
+  // --- The synth ---
+  const VXS::ParameterInfo* findParameter(size_t length, const char* name, uint16_t& id) override;
+  // The host's value of synth parameter id: to its parameter actions and into the patch.
+  void setParameter(uint16_t id, float value) override;
+  void processMidi(uint8_t status, uint8_t data1, uint8_t data2) override;
+  void onRouteBound(int32_t kind, uint64_t index, int64_t extra,
+                    std::vector<VXS::ParameterAction>* destinations) override;
+  void setSample(const EngineSharedBlock* block) override;
+  void noteOnWithId(uint64_t channel, uint32_t noteId, uint16_t key, float velocity, float tuning) override;
+  void noteOffWithId(uint64_t channel, uint32_t noteId, uint16_t key) override;
+  void onPolyphonyChanged(uint64_t part) override;
+  void onProgramChange(uint64_t part, uint8_t program) override;
+  void setMasterSetting(uint64_t index, tolvar::Mutex& lock, double value) override;
+  void runCommand(uint64_t index, tolvar::Mutex& lock, double value) override;
+
+  // --- The chip controller ---
+  int32_t init(const char* dataPath, int32_t compatVersion) override;
+  int32_t activate() override { return VXS::SynthController::activate(); }
+  int32_t allVoicesOff() override { return VXS::SynthController::allVoicesOff(); }
+  int32_t setClock(int64_t clockIndex, double renderRate, double chipClock) override;
+  void silenceMediaChips() override;
+  // Renders frames chip cycles into outputs[0]; the other outputs are not touched.
+  void render(int32_t** outputs, uint64_t outputCount, int32_t frames) override;
+  uint64_t nextQuantum(uint64_t limit) override;
+
+  // --- Layers, voice v (0-11) and layer n (0-3) ---
+  void updatePitch(uint64_t voice, uint64_t layer) override;
+  void updateAmplitude(uint64_t voice, uint64_t layer) override;
+  void noteOn(uint64_t voice, uint64_t layer, uint8_t key) override;
+  void noteOff(uint64_t voice, uint64_t layer) override;
+  void updateLevel(uint64_t voice, uint64_t layer, uint8_t key) override;
+  void retrigger(uint64_t voice, uint64_t layer, uint8_t key) override;
+  void onLayerDisplay(const uint8_t* keyMap) override;
+  int32_t getLayerCapabilities(uint64_t layer) override;
+  void onLayerParameterChanged(uint64_t layer, uint16_t type, bool modulated, float value) override;
+  void onAutomSlotChanged(uint64_t action, uint16_t kind, uint8_t report, float value) override;
+
+  // --- Register path ---
+  // Digi merge, hardware hook, mirror, chip, in that order; bit 28 of the chip id writes the
+  // chip alone.
+  void writeChipRegister(uint64_t chipId, uint8_t reg, uint8_t value) override;
+  // The modulated value of synth parameter id for one voice.
+  void onActionValue(uint64_t voice, uint16_t id, bool active, float value) override;
+  bool isChannelActive(uint64_t channel, uint64_t chip) override;
+
+  // --- What a medium does to the media chips ---
+  void reset() override;
+  void streamStopped(uint32_t sidId) override;
+  void openChip(uint32_t sidId, int32_t kind, uint64_t clockHz) override;
+  void writeRegister(uint32_t sidId, uint64_t cycles, uint32_t port, uint32_t reg, int32_t value) override;
+  int32_t readRegister(uint32_t sidId, int32_t unused1, int32_t unused2, uint32_t reg) override;
+  void advanceTime(uint32_t sidId, uint64_t cycles) override;
+  void mediaRestarted() override;
+  void mediaStopped() override {}
+
+  // --- Patch ---
+  void applyPatch(SIDCTRLPatch* patch, bool withGate);
+  void applyPatchIfBound(SIDCTRLPatch* patch, bool withGate);
+  // To the parameter's actions and to the engine.
+  void reportSynthParameter(uint16_t id, float value);
+  void swallowVoicePops();
+
+  void setSwallowPopListener(SwallowPopListener* listener) { m_swallowPopListener = listener; }
+
+  SIDCTRLPatch* patch() const { return m_patch; }
+  const SID_shadow& shadow(size_t chip) const { return m_shadows[chip % kChipCount]; }
+  SID_shadow& shadow(size_t chip) { return m_shadows[chip % kChipCount]; }
+  SID_sub& voiceSub(size_t chip, size_t voice) { return *m_voiceSubs[chip % kVoiceChips][voice % 3]; }
+  SID_DAC_sub& dacSub(size_t chip) { return *m_dacSubs[chip % kVoiceChips]; }
+  bool layerGate(size_t voice, size_t layer) const { return m_layerGates[voice % kVoiceChips][layer % 4]; }
+  const std::array<uint16_t, 4>& mediaSidSettings() const { return m_mediaSidSettings; }
+  bool asidInputEnabled() const { return m_asidInputEnabled; }
+  uint32_t compatibilityVersion() const { return m_compatibilityVersion; }
+  const tvgstring& dataFolder() const { return m_dataFolder; }
+  uint64_t hookChip() const { return m_hookChip; }
+  // Samples waiting in the overrun ring, and those dropped because it was full.
+  size_t overrunPending() const { return uint16_t(m_overrunWrite - m_overrunRead); }
+  uint64_t overrunDropped() const { return m_overrunDropped; }
+
+ protected:
+  // Points the register path's hardware hook at one chip (kNoHookChip for none). The hook
+  // itself belongs to the chip controller base.
+  void setHookChip(uint64_t chip) { m_hookChip = chip; }
+
+ private:
+  void registerParameters();
+  void storeInPatch(uint16_t id, int32_t v);
+  // Every active chip renders n frames at out.
+  void renderActiveChips(int32_t* out, uint64_t n);
+  // Renders n frames past the end of the render call into the overrun ring.
+  void renderIntoOverrun(uint64_t n);
+  void renderCycleDrivenMedium(MediaReader& medium);
+  float velocityGain(uint64_t voice, uint64_t layer);
+  VXS::VoiceManager& partOfLayer(uint64_t layer);
+  ChipEmu* chip(size_t index) const;
+  SIDEmu* sid(size_t index) const { return index < kChipCount ? m_sids[index] : nullptr; }
+  void writeRegisterOf(size_t chipIndex, uint8_t reg, uint8_t value) { writeChipRegister(chipIndex, reg, value); }
+
+  std::array<int32_t, kRenderPiece> m_renderScratch{};
+  int32_t* m_outputCursor = nullptr;
+  std::unique_ptr<int32_t[]> m_overrunRing;
+  uint16_t m_overrunRead = 0;
+  uint16_t m_overrunWrite = 0;
+  int32_t m_framesLeft = 0;
+  // Cycles of a cycle-driven medium already rendered while it reported none; its next
+  // reports are counted against them.
+  uint64_t m_mediumLead = 0;
+  uint64_t m_overrunDropped = 0;
+  bool m_asidInputEnabled = false;
+  uint32_t m_compatibilityVersion = 0;
+  SIDCTRLPatch* m_patch = nullptr;  // owned by the layer manager
+  std::array<SID_shadow, kChipCount> m_shadows;
+  std::array<std::array<std::unique_ptr<SID_sub>, 3>, kVoiceChips> m_voiceSubs;
+  std::array<std::unique_ptr<SID_DAC_sub>, kVoiceChips> m_dacSubs;
+  std::array<std::array<bool, 4>, kVoiceChips> m_layerGates{};
+  std::array<uint16_t, 4> m_mediaSidSettings{0xD400, 0, 0, 0};
+  uint64_t m_hookChip = kNoHookChip;
+  tvgstring m_dataFolder;
+  SwallowPopListener* m_swallowPopListener = nullptr;
+  std::array<SIDEmu*, kChipCount> m_sids{};
+};
