@@ -19,11 +19,6 @@ char* copyText(const char* text) {
     return copy;
 }
 
-void releaseText(char*& text) {
-    delete[] text;
-    text = nullptr;
-}
-
 std::size_t itemCount(const char* list) {
     std::size_t n = 1;
     for (const char* p = list; *p; ++p)
@@ -198,8 +193,7 @@ void ParameterInfo::setName(const char* name) {
 }
 
 void ParameterInfo::clearName() {
-    char* p = m_name;
-    releaseText(p);
+    delete[] m_name;
     m_name = nullptr;
 }
 
@@ -210,8 +204,7 @@ void ParameterInfo::setFormat(const char* format) {
 }
 
 void ParameterInfo::clearFormat() {
-    char* p = m_format;
-    releaseText(p);
+    delete[] m_format;
     m_format = nullptr;
 }
 
@@ -226,8 +219,7 @@ void ParameterInfo::setValueList(const char* list) {
 }
 
 void ParameterInfo::clearValueList() {
-    char* p = m_valueList;
-    releaseText(p);
+    delete[] m_valueList;
     m_valueList = nullptr;
 }
 

@@ -6,6 +6,20 @@
 
 namespace tolvar {
 
+namespace {
+
+// The sample-and-hold and pulse providers run at a whole multiple of the input rate.
+uint64_t wholeFactor(uint64_t inputRate, uint64_t outputRate) {
+    return inputRate ? std::max<uint64_t>(1, outputRate / inputRate) : 1;
+}
+
+uint64_t inputFramesForFactor(uint64_t outputFrames, uint64_t factor) {
+    const uint64_t n = outputFrames / factor;
+    return n ? n : 1;
+}
+
+} // namespace
+
 // ---- DecimationProvider ----
 
 void DecimationProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t outputRate, int32_t kernel) {
@@ -115,13 +129,10 @@ void DecimationProvider::process(float** inputs, float** outputs, uint64_t* inpu
 
 void SHProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t outputRate) {
     m_channels = channels;
-    m_factor = inputRate ? std::max<uint64_t>(1, outputRate / inputRate) : 1;
+    m_factor = wholeFactor(inputRate, outputRate);
 }
 
-uint64_t SHProvider::inputFramesFor(uint64_t outputFrames) {
-    const uint64_t n = outputFrames / m_factor;
-    return n ? n : 1;
-}
+uint64_t SHProvider::inputFramesFor(uint64_t outputFrames) { return inputFramesForFactor(outputFrames, m_factor); }
 
 void SHProvider::process(float** inputs, float** outputs, uint64_t* inputFrames, uint64_t* outputFrames) {
     const uint64_t frames = m_channels ? std::min(*inputFrames, *outputFrames / m_factor) : 0;
@@ -139,7 +150,7 @@ void SHProvider::process(float** inputs, float** outputs, uint64_t* inputFrames,
 void PWMProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t outputRate, uint64_t pulsesPerSample,
                            bool notch) {
     m_channels = channels;
-    m_factor = inputRate ? std::max<uint64_t>(1, outputRate / inputRate) : 1;
+    m_factor = wholeFactor(inputRate, outputRate);
     m_pulses = std::clamp<uint64_t>(pulsesPerSample, 1, m_factor);
     m_pulseLength = m_factor / m_pulses;
     m_notch = notch;
@@ -154,10 +165,7 @@ void PWMProvider::reset() {
         s.x1 = s.x2 = s.y1 = s.y2 = 0.0f;
 }
 
-uint64_t PWMProvider::inputFramesFor(uint64_t outputFrames) {
-    const uint64_t n = outputFrames / m_factor;
-    return n ? n : 1;
-}
+uint64_t PWMProvider::inputFramesFor(uint64_t outputFrames) { return inputFramesForFactor(outputFrames, m_factor); }
 
 void PWMProvider::process(float** inputs, float** outputs, uint64_t* inputFrames, uint64_t* outputFrames) {
     const uint64_t frames = m_channels ? std::min(*inputFrames, *outputFrames / m_factor) : 0;
