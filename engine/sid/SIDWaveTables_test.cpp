@@ -205,3 +205,75 @@ TEST(SIDWaveTables, ProfileDataOutsideTheDacRangeIsPassedOver)
     p.combinedWaves.resize(1000);
     EXPECT_EQ(chooseWaveTableSet(0, true, p).tables[0], builtinCombinedWaves(0) + 8192);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The kind 4 set, played without a database, against its known entries.
+
+namespace {
+
+const uint16_t* kind4Table(int waveform) { return builtinCombinedWaves(4) + (waveform - 1) * 4096; }
+
+int nonZero(const uint16_t* t) { return static_cast<int>(std::count_if(t, t + 4096, [](uint16_t v) { return v != 0; })); }
+
+void expectRun(const uint16_t* t, int from, int to, int value, const char* what)
+{
+    for (int i = from; i <= to; ++i)
+        EXPECT_EQ(t[i], value) << what << " entry " << i;
+}
+
+}  // namespace
+
+TEST(SIDWaveTables, Kind4TriangleSawtoothAndPulseTriangle)
+{
+    const uint16_t* w3 = kind4Table(3);
+    expectRun(w3, 0x7FC, 0x7FF, 2032, "waveform 3");
+    EXPECT_EQ(w3[0x800], 0);
+    EXPECT_EQ(w3[0xFFF], 4080);
+    EXPECT_EQ(nonZero(w3), 524);
+
+    const uint16_t* w5 = kind4Table(5);
+    expectRun(w5, 0x7F8, 0x800, 4080, "waveform 5");
+    expectRun(w5, 0xFF8, 0xFFF, 0, "waveform 5");
+    EXPECT_EQ(nonZero(w5), 1907);
+}
+
+TEST(SIDWaveTables, Kind4PulseSawtoothAndAllThree)
+{
+    const uint16_t* w6 = kind4Table(6);
+    EXPECT_EQ(w6[0x7FF], 4080);
+    EXPECT_EQ(w6[0x800], 0);
+    EXPECT_EQ(w6[0xFFF], 4080);
+    EXPECT_EQ(nonZero(w6), 1703);
+
+    const uint16_t* w7 = kind4Table(7);
+    std::vector<int> open;
+    for (int i = 0; i < 4096; ++i)
+        if (w7[i])
+            open.push_back(i);
+    std::vector<int> expected{1023};
+    for (int i = 2029; i <= 2047; ++i)
+        expected.push_back(i);
+    expected.push_back(3070);
+    expected.push_back(3071);
+    for (int i = 3568; i <= 4095; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(open, expected);
+    EXPECT_EQ(w7[3568], 2048);
+    EXPECT_EQ(w7[4095], 4080);
+}
+
+TEST(SIDWaveTables, BuiltinSetsRiseTowardsTheTopOfTheSawtooth)
+{
+    // Whatever the kind, pulse+sawtooth is full scale at the top of the ramp and silent at
+    // its foot, and the single waveforms of the layout are the plain shapes.
+    for (int kind : {0, 1, 2, 4}) {
+        const uint16_t* set = builtinCombinedWaves(kind);
+        const uint16_t* w6 = set + 5 * 4096;
+        EXPECT_EQ(w6[0xFFF], 4080) << "kind " << kind;
+        EXPECT_EQ(w6[0x000], 0) << "kind " << kind;
+        EXPECT_EQ(set[4096 + 0xABC], 0xAB0) << "sawtooth, kind " << kind;
+        EXPECT_EQ(set[0x7FF], 0xFF0) << "triangle peak, kind " << kind;
+        for (int wf : {3, 5, 6, 7})
+            EXPECT_GT(nonZero(set + (wf - 1) * 4096), 0) << "kind " << kind << " waveform " << wf;
+    }
+}
