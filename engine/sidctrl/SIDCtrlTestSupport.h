@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -143,5 +144,24 @@ struct SIDChips {
   std::array<std::unique_ptr<SIDEmu>, 16> chips;
   std::vector<ChipEmu*> list;
 };
+
+// Rising crossings of the mean, interpolated: cycles per period.
+inline double periodInCycles(const std::vector<int32_t>& s) {
+  const double mean = std::accumulate(s.begin(), s.end(), 0.0) / double(s.size());
+  double first = -1, last = -1;
+  int n = 0;
+  for (size_t k = 1; k < s.size(); ++k) {
+    const double a = s[k - 1] - mean, b = s[k] - mean;
+    if (a < 0 && b >= 0) {
+      const double t = double(k - 1) + a / (a - b);
+      if (first < 0)
+        first = t;
+      else
+        ++n;
+      last = t;
+    }
+  }
+  return n > 0 ? (last - first) / n : 0.0;
+}
 
 }  // namespace sidtest

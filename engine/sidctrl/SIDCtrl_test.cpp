@@ -57,24 +57,6 @@ struct RampFixture : ::testing::Test {
   std::unique_ptr<TestCtrl> ctrl;
 };
 
-double periodInCycles(const std::vector<int32_t>& s) {
-  const double mean = std::accumulate(s.begin(), s.end(), 0.0) / double(s.size());
-  double first = -1, last = -1;
-  int n = 0;
-  for (size_t k = 1; k < s.size(); ++k) {
-    const double a = s[k - 1] - mean, b = s[k] - mean;
-    if (a < 0 && b >= 0) {
-      const double t = double(k - 1) + a / (a - b);
-      if (first < 0)
-        first = t;
-      else
-        ++n;
-      last = t;
-    }
-  }
-  return n > 0 ? (last - first) / n : 0.0;
-}
-
 double peakToPeak(const std::vector<int32_t>& s, size_t from, size_t to) {
   const auto [lo, hi] = std::minmax_element(s.begin() + long(from), s.begin() + long(to));
   return double(*hi) - double(*lo);

@@ -1,10 +1,14 @@
 #include "engine/sidctrl/SIDSub.h"
 
 #include "engine/sidctrl/ChipSubWriter.h"
+#include "engine/sid/SIDEmu.h"
+#include "engine/sidctrl/SIDCtrlTestSupport.h"
 #include "engine/sidctrl/SIDShadow.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numeric>
 #include <tuple>
 #include <vector>
 
@@ -192,10 +196,6 @@ TEST_F(SubFixture, FieldsWithoutRegistersWriteNothing) {
 }
 
 // The driver against a real chip: what it writes must sound as meant.
-#include "engine/sid/SIDEmu.h"
-
-#include <cmath>
-#include <numeric>
 
 namespace {
 
@@ -226,25 +226,6 @@ struct ChipFixture : ::testing::Test {
   SID_sub sub{writer, 0, 0, mirror};
 };
 
-// Rising crossings of the mean, interpolated: cycles per period.
-double periodInCycles(const std::vector<int32_t>& s) {
-  const double mean = std::accumulate(s.begin(), s.end(), 0.0) / double(s.size());
-  double first = -1, last = -1;
-  int n = 0;
-  for (size_t k = 1; k < s.size(); ++k) {
-    const double a = s[k - 1] - mean, b = s[k] - mean;
-    if (a < 0 && b >= 0) {
-      const double t = double(k - 1) + a / (a - b);
-      if (first < 0)
-        first = t;
-      else
-        ++n;
-      last = t;
-    }
-  }
-  return n > 0 ? (last - first) / n : 0.0;
-}
-
 // Index of the steepest fall: where a sawtooth wraps to phase 0.
 size_t sawWrap(const std::vector<int32_t>& s) {
   size_t at = 0;
@@ -267,7 +248,7 @@ TEST_F(ChipFixture, NoteSoundsAtTheWrittenPitch) {
     sub.setFrequency(hz);
     sub.noteOn(69, 1.0f);
     render(20000);
-    const double period = periodInCycles(render(size_t(kPalClock / 5)));
+    const double period = sidtest::periodInCycles(render(size_t(kPalClock / 5)));
     EXPECT_NEAR(kPalClock / period, hz, hz * 0.0005) << hz;
     sub.noteOff();
   }
