@@ -521,3 +521,30 @@ TEST_F(CtrlFixture, ProgramChangeWithoutABankChangesNothing) {
   EXPECT_EQ(ctrl->shadow(0).registers, before);
   EXPECT_EQ(listener.reports.size(), reports);
 }
+
+// Without a cycle-driven medium the timer queue paces the loop: every active chip renders up to a
+// due timer, the timer runs, the chips go on.
+TEST_F(RampFixture, TimersRunAtTheirFrameBetweenChipRenders) {
+  struct WritingTimer : tolvar::QuantumTimer {
+    SIDCtrl* ctrl = nullptr;
+    int calls = 0;
+    int64_t onTimer(double) override {
+      if (calls++ > 0)
+        ctrl->writeChipRegister(0, 4, uint8_t(calls));
+      return 300;
+    }
+  } timer;
+  timer.ctrl = ctrl.get();
+  ctrl->openChip(77, 0, 0);  // a media chip renders as well
+  ctrl->setPolyphony(1);     // voice chip 0
+  ctrl->schedule(&timer, 1);
+  for (int block = 0; block < 4; ++block)
+    render(256);
+  ASSERT_EQ(ramp[0]->writes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(ramp[0]->writes[i].cycle, 300u * (i + 1));
+  EXPECT_EQ(ramp[0]->cycle, 1024u);
+  EXPECT_EQ(ramp[12]->cycle, 1024u);
+  EXPECT_EQ(ramp[1]->cycle, 0u) << "inactive chips do not run";
+  ctrl->removeTimer(&timer);
+}
