@@ -35,6 +35,13 @@ std::vector<int> renderLevels(SIDEnvelope& e, int n)
     return levels;
 }
 
+// Runs n cycles whose output does not matter.
+void advance(SIDEnvelope& e, int n)
+{
+    std::vector<int32_t> s(n, 0);
+    e.render(s.data(), n, 0.0f);
+}
+
 // Cycles (from the start of the rendered run) in which the driving level changed.
 std::vector<int> changeCycles(const std::vector<int>& levels, int first)
 {
@@ -323,8 +330,7 @@ TEST(SIDEnvelope, ConstructResetAndRegisterWrites)
     static const std::array<int32_t, 256> otherEnv{};
     e.envelopeDac = otherEnv.data();
     e.writeGate(true);
-    std::vector<int32_t> s(5000, 0);
-    e.render(s.data(), 5000, 0.0f);
+    advance(e, 5000);
     ASSERT_NE(e.level, 0);
     e.reset();
     const SIDEnvelope fresh;
@@ -420,17 +426,13 @@ TEST(SIDEnvelope, ExactAttackPipelineFromReset)
     // The counter counts from 0 and matches the attack period in cycle 9; the level steps at
     // the end of cycle 11 and drives the DAC (and ENV3) from cycle 14 on.
     SIDEnvelope probe = e;
-    std::vector<int32_t> s(11, 0);
-    probe.render(s.data(), 11, 0.0f);
+    advance(probe, 11);
     EXPECT_EQ(probe.level, 0);
-    s.assign(1, 0);
-    probe.render(s.data(), 1, 0.0f);
+    advance(probe, 1);
     EXPECT_EQ(probe.level, 1);
-    s.assign(1, 0);
-    probe.render(s.data(), 1, 0.0f);
+    advance(probe, 1);
     EXPECT_EQ(probe.outputLevel(), 0) << "ENV3 after cycle 12";
-    s.assign(1, 0);
-    probe.render(s.data(), 1, 0.0f);
+    advance(probe, 1);
     EXPECT_EQ(probe.outputLevel(), 1) << "ENV3 after cycle 13 shows what cycle 14 plays";
 
     const std::vector<int> levels = renderLevels(e, 2400);
@@ -449,20 +451,16 @@ TEST(SIDEnvelope, ExactDecayStartsOneDecayPeriodAfterTheLastAttackMatch)
     e.writeSustainRelease(0x00);
     e.writeGate(true);
     // Attack matches in cycles 9 + 9n; the 255th step lands at the end of cycle 2297.
-    std::vector<int32_t> s(2297, 0);
-    e.render(s.data(), 2297, 0.0f);
+    advance(e, 2297);
     EXPECT_EQ(e.level, 254);
-    s.assign(1, 0);
-    e.render(s.data(), 1, 0.0f);
+    advance(e, 1);
     EXPECT_EQ(e.level, 255);
     // The last attack match was cycle 2295; decay's period runs from there: match in cycle
     // 2327, step at the end of 2329.
-    s.assign(2329 - 2298, 0);
-    e.render(s.data(), static_cast<int32_t>(s.size()), 0.0f);
+    advance(e, 2329 - 2298);
     EXPECT_EQ(e.level, 255);
     EXPECT_FALSE(e.attacking);
-    s.assign(1, 0);
-    e.render(s.data(), 1, 0.0f);
+    advance(e, 1);
     EXPECT_EQ(e.level, 254);
 }
 
@@ -480,22 +478,20 @@ TEST(SIDEnvelope, ExactLoweredRateWaitsForTheCounterWrap)
         e.writeAttackDecay(0x00);
         e.writeSustainRelease(0xFF);  // sustain at the top, release 15
         e.writeGate(true);
-        std::vector<int32_t> s(3000, 0);
-        e.render(s.data(), 3000, 0.0f);
+        advance(e, 3000);
         ASSERT_EQ(e.level, 255);
         // Sustaining, the counter cycles through 1..9; release from a count of 5 (no step in
         // the pipeline) so that every tested count comes before release 15's first match.
-        s.assign(1, 0);
         while (e.rateCounter != 5)
-            e.render(s.data(), 1, 0.0f);
+            advance(e, 1);
         e.writeGate(false);
         while (e.rateCounter != c.counterAtWrite)
-            e.render(s.data(), 1, 0.0f);
+            advance(e, 1);
         ASSERT_EQ(e.level, 255);
         e.writeSustainRelease(0xF0);  // release 0: 9 cycles
         int waited = 0;
         while (e.level == 255 && waited < 40000) {
-            e.render(s.data(), 1, 0.0f);
+            advance(e, 1);
             ++waited;
         }
         EXPECT_EQ(waited, c.expectedWait + 1) << "counter " << c.counterAtWrite;
@@ -508,10 +504,8 @@ TEST(SIDEnvelope, ExactFreezesAtZeroUntilTheNextGateOn)
     e.writeAttackDecay(0x00);
     e.writeSustainRelease(0x00);
     e.writeGate(true);
-    std::vector<int32_t> s(3000, 0);
-    e.render(s.data(), 3000, 0.0f);  // attack to 255, decay towards sustain 0
-    s.assign(10000, 0);
-    e.render(s.data(), 10000, 0.0f);
+    advance(e, 3000);  // attack to 255, decay towards sustain 0
+    advance(e, 10000);
     ASSERT_EQ(e.level, 0);
     EXPECT_TRUE(e.holdZero);
     // Release and rate changes while frozen: the level never wraps below zero.
@@ -541,11 +535,9 @@ TEST(SIDEnvelope, ShortGatesBetweenBlocksAreCaughtOrLost)
         e.catchShortGates = c.catchShort;
         e.writeAttackDecay(0x00);
         e.writeSustainRelease(0x80);  // sustain 136, release 0
-        std::vector<int32_t> s(9, 0);
         if (c.offThenOn) {
             e.writeGate(true);
-            s.assign(6000, 0);
-            e.render(s.data(), 6000, 0.0f);
+            advance(e, 6000);
             ASSERT_EQ(e.level, 136);
             e.writeGate(false);
             e.writeGate(true);
