@@ -78,6 +78,8 @@ struct RefEnvelope {
     bool fastMode = false, catchShortGates = true, fastAttackFromZero = false, linearDecay = false;
     const int16_t* waveDac = nullptr;
     const int32_t* envelopeDac = nullptr;
+    // What the script went through, so a test can tell it reached the rare paths.
+    int counterWraps = 0, freezes = 0, caughtGates = 0, levelWraps = 0;
 
     static int expTable(int l)
     {
@@ -105,6 +107,7 @@ struct RefEnvelope {
             }
         } else if (catchShortGates) {
             if (on != gate && gate != gateSeen) {
+                ++caughtGates;
                 if (gateSeen) {
                     attacking = false;
                     gateSeen = false;
@@ -198,8 +201,10 @@ struct RefEnvelope {
             match = true;
         } else {
             rateCounter += 1;
-            if (rateCounter == 0x7FFF)
+            if (rateCounter == 0x7FFF) {
                 rateCounter = 0;
+                ++counterWraps;
+            }
         }
         // 3
         attackDone = wasStepped && L != 0 && L == 255;
@@ -211,6 +216,7 @@ struct RefEnvelope {
                 step = true;
             } else if (!gate) {
                 level = (L - 1) & 255;
+                levelWraps += L == 0;
                 step = true;
             } else if (L != S) {
                 level = L - 1;
@@ -245,8 +251,10 @@ struct RefEnvelope {
             P = kPeriods[release];
         }
         // 7
-        if (wasStepped && L == 0)
+        if (wasStepped && L == 0) {
+            freezes += !holdZero;
             holdZero = true;
+        }
         // 8
         if (wasAttackDone) {
             attacking = false;
@@ -612,7 +620,7 @@ void runScript(const ScriptMode& m)
             // Rates biased low so the levels travel within the script.
             auto rate = [&] { return std::min(std::uniform_int_distribution<int>(0, 15)(rng),
                                               std::uniform_int_distribution<int>(0, 15)(rng)); };
-            if (what < 5) {
+            if (what < 3) {
                 const bool on = std::uniform_int_distribution<int>(0, 1)(rng) != 0;
                 fast.writeGate(on);
                 ref.writeGate(on);
@@ -649,6 +657,13 @@ void runScript(const ScriptMode& m)
         ASSERT_EQ(fast.holdZero, ref.holdZero) << m.name << " block " << block;
         ASSERT_EQ(fast.expPeriod, ref.expPeriod) << m.name << " block " << block;
         ASSERT_EQ(fast.expCounter, ref.expCounter) << m.name << " block " << block;
+    }
+    if (!m.fast) {
+        EXPECT_GT(ref.counterWraps, 0) << m.name << ": the script never waited for the counter wrap";
+        EXPECT_GT(ref.freezes, 0) << m.name << ": the script never froze at zero";
+        if (m.catchShort) {
+            EXPECT_GT(ref.caughtGates, 0) << m.name << ": the script never caught a short gate";
+        }
     }
 }
 
