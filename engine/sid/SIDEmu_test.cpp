@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -784,4 +785,228 @@ TEST(SIDEmu, ModelChangesAreToldToThePopListenerFirst) {
     EXPECT_FLOAT_EQ(chip->linearFilter().inverseQ[15], 0.5f);
     // A profile without voice tables leaves the ones in use.
     EXPECT_EQ(chip->voice(2).envelope.waveDac, m.profile.voices[2].waveDac.data());
+}
+
+namespace {
+
+// A 6581-type chip whose filter model has shape everywhere: conductance
+// tables that vary along and across the cutoff points, bleeds, quirks and a
+// curve clip, with DAC tables that are not straight lines.
+struct Shaped6581 {
+    SIDChipProfile profile;
+    SIDFilterModel model;
+
+    Shaped6581() {
+        profile.is8580 = 0;
+        profile.mixPivot = 2.75f;
+        profile.mixLevel = 0.85f;
+        profile.mixPolarity = -1.0f;
+        profile.hasDcTable = 1;
+        profile.filterInDcScale = 1.25f;
+        profile.fdcbBias = 0.015f;
+        profile.fvobBias = -0.02f;
+        profile.legacyFilterOutputGains = {0.6f, 0.45f, 0.3f};
+        profile.tunedFilterOutputGains = {0.8f, 0.55f, 0.4f};
+        for (int k = 0; k < 128; ++k)
+            profile.dcTable[size_t(k)] = 2.9f + 0.013f * float(k % 8) - 0.007f * float(k / 8 % 8);
+        for (int k = 128; k < 144; ++k)
+            profile.dcTable[size_t(k)] = 0.017f * float(k % 8) + 0.1f;
+        profile.voices.resize(3);
+        for (size_t v = 0; v < 3; ++v) {
+            for (int i = 0; i < 4096; ++i)
+                profile.voices[v].waveDac[size_t(i)] =
+                    int16_t(std::lround(1500.0 * std::sin((i - 1900) / 1400.0) + 3.0 * double(v)));
+            for (int i = 0; i < 256; ++i)
+                profile.voices[v].envelopeDac[size_t(i)] = int32_t(i * 250 + (i * i) / 40);
+        }
+        for (size_t i = 0; i < model.aug2Table.size(); ++i) {
+            const double point = double(i / 4096), pos = double(i % 2048);
+            model.aug2Table[i] = float(0.35 + 0.05 * point + 0.3 * std::sin(pos / 300.0) *
+                                                                 std::cos(point / 3.0));
+        }
+        for (int p = 0; p < 16; ++p) {
+            SIDResonancePoint& r = model.resonancePoints[size_t(p)];
+            r.cutoff = 150.0f + 700.0f * float(p) + 20.0f * float(p * p);
+            r.baseInverseQ = 0.3f + 0.02f * float(p);
+            r.bleedHpf = 0.01f * float(p % 3);
+            r.bleedBpf = -0.005f * float(p % 4);
+            model.inverseQ[size_t(p)] = 1.1f - 0.06f * float(p);
+        }
+        model.bleedOffsetBpf = 0.02f;
+        model.bleedOffsetHpf = -0.03f;
+        model.quirkFlag = 1;
+        model.quirkOffsetA = 0.02f;
+        model.quirkOffsetB = 0.005f;
+        model.adjustInputGain = 1.1f;
+        model.adjustInputBias = 0.05f;
+        model.adjustOutputLpfBias = 0.01f;
+        model.adjustOutputGain = 0.9f;
+        model.curveClip = 9.5f;
+    }
+};
+
+// One step of a long register and parameter script.
+struct ScriptStep {
+    uint64_t cycle;
+    int target;  // register number, or kParameterBase + chip parameter index
+    float value;
+};
+constexpr int kParameterBase = 100;
+
+// Random but repeatable: every voice register with gates, TEST, couplings,
+// combined and noise waveforms, filter settings and chip parameters. A loud
+// script keeps every voice on the filter with high resonance at full volume.
+std::vector<ScriptStep> randomScript(uint32_t seed, uint64_t total, bool loud) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return rng() % n; };
+    const uint8_t waveforms[] = {1, 2, 4, 8, 3, 5, 6, 7, 9, 12, 0, 1, 2, 4, 4, 14};
+    std::vector<ScriptStep> steps;
+    for (uint64_t cycle = 0; cycle < total;) {
+        const int voice = int(pick(3));
+        const int base = voice * 7;
+        const uint32_t action = pick(100);
+        auto write = [&](int reg, uint32_t value) { steps.push_back({cycle, reg, float(value & 0xFF)}); };
+        auto parameter = [&](int index, float value) {
+            steps.push_back({cycle, kParameterBase + index, value});
+        };
+        if (action < 30) {
+            uint32_t control = uint32_t(waveforms[pick(16)]) << 4;
+            if (pick(10) < 7)
+                control |= 1;
+            if (pick(10) == 0)
+                control |= 2;
+            if (pick(10) == 0)
+                control |= 4;
+            if (pick(25) == 0)
+                control |= 8;
+            write(base + 4, control);
+        } else if (action < 45) {
+            write(base + int(pick(2)), rng());
+        } else if (action < 53) {
+            write(base + 2 + int(pick(2)), rng());
+        } else if (action < 63) {
+            // Mostly quick rates, so that envelopes move within the script.
+            write(base + 5 + int(pick(2)), rng() & (pick(2) ? 0x77 : 0xFF));
+        } else if (action < 73) {
+            write(21 + int(pick(2)), rng());
+        } else if (action < 79) {
+            write(23, loud ? rng() | 0xC7 : rng());
+        } else if (action < 87) {
+            write(24, (rng() & 0xF0) | (loud || pick(4) ? 0x1F : (rng() & 0x0F)));
+        } else if (action < 91) {
+            const int regs[] = {27, 29, 30, 31};
+            write(regs[pick(4)], pick(2) ? 0 : rng());
+        } else {
+            switch (pick(12)) {
+            case 0:
+            case 1:
+                parameter(int(SIDEmu::kFilterDistGain + pick(4)), float(int(pick(9)) - 4) / 4.0f);
+                break;
+            case 2:
+                parameter(SIDEmu::kVolumeDCBias, float(int(pick(5)) - 2) / 20.0f);
+                break;
+            case 3:
+                parameter(SIDEmu::kEmulate8580Clipping, float(pick(2)));
+                break;
+            case 4:
+                parameter(int(SIDEmu::kVoice1Mute + pick(3)), float(pick(3) == 0));
+                break;
+            case 5:
+                parameter(SIDEmu::kDigiMute, float(pick(3) == 0));
+                break;
+            case 6:
+            case 7:
+                parameter(SIDEmu::kADSRBehavior, float(pick(5)));
+                break;
+            case 8:
+                parameter(SIDEmu::kCombineWave, pick(3) ? 0.0f : float(pick(32)));
+                break;
+            case 9:
+                parameter(SIDEmu::kOscLeak, float(pick(2)));
+                break;
+            default:
+                parameter(SIDEmu::kFilterPops, float(pick(2)));
+                break;
+            }
+        }
+        cycle += pick(10) == 0 ? 2000 + pick(6000) : 1 + pick(700);
+    }
+    return steps;
+}
+
+// FNV-1a over the samples of a script rendered in ragged blocks, some of
+// them longer than the chip's buffer.
+uint64_t renderChecksum(SIDEmu& chip, const std::vector<ScriptStep>& script, uint64_t total,
+                        uint32_t seed) {
+    std::mt19937 rng(seed ^ 0x5EED);
+    std::vector<int32_t> out(total, 0);
+    int32_t* outputs[2] = {out.data(), nullptr};
+    uint64_t now = 0;
+    size_t next = 0;
+    while (now < total) {
+        while (next < script.size() && script[next].cycle <= now) {
+            const ScriptStep& s = script[next++];
+            if (s.target >= kParameterBase)
+                chip.setChipParameter(uint64_t(s.target - kParameterBase), s.value);
+            else
+                chip.writeRegister(uint16_t(s.target), uint8_t(s.value));
+        }
+        uint64_t end = std::min(total, now + 1 + rng() % (rng() % 4 ? 40 : 400));
+        if (next < script.size())
+            end = std::min(end, script[next].cycle);
+        chip.render(outputs, end - now);
+        outputs[0] += end - now;
+        now = end;
+    }
+    uint64_t hash = 14695981039346656037ull;
+    for (int32_t v : out) {
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= (uint32_t(v) >> (8 * byte)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+}  // namespace
+
+// The render is tuned for speed stage by stage; none of that may move a single
+// sample. These checksums were taken from the plain one-pass-per-stage render
+// (floats are IEEE single precision without fused multiply-add, as on the
+// x86-64 baseline). A deliberate change of the sound renews them.
+TEST(SIDEmu, LongRandomScriptsKeepTheirExactOutput) {
+    struct Case {
+        const char* name;
+        bool shaped6581;
+        bool synthVoice;
+        int32_t compatVersion;
+        float filterGain;  // loud enough to reach the 8580 clipping
+        uint32_t seed;
+        uint64_t checksum;
+    };
+    const Case cases[] = {
+        {"built-in 8580", false, false, 1010, 0.0f, 11, 0x47f601d1026a195a},
+        {"built-in 8580, synth voice", false, true, 1010, 0.0f, 12, 0xce2d726439c2bf89},
+        {"built-in 8580 into its clipping", false, false, 1010, 1.0f, 15, 0x0fbdc4cfbff0c61f},
+        {"6581 table filter", true, false, 1010, 0.0f, 13, 0xcd350593e976866a},
+        {"6581 table filter, legacy gains, synth voice", true, true, 1000, 0.5f, 14, 0x80c0dc0ea793c264},
+    };
+    constexpr uint64_t kTotal = 150000;
+    for (const Case& c : cases) {
+        Shaped6581 shaped;
+        auto chip = std::make_unique<SIDEmu>();
+        ASSERT_EQ(chip->init(256, nullptr, c.compatVersion), 1);
+        chip->setSynthVoice(c.synthVoice);
+        chip->updateADSRBehavior();
+        if (c.shaped6581)
+            chip->applyProfile(shaped.profile, &shaped.model);
+        chip->setChipParameter(SIDEmu::kFilterGain, c.filterGain);
+        if (c.filterGain > 0.75f) {
+            chip->writeRegister(23, 0xF7);
+            chip->writeRegister(24, 0x3F);
+        }
+        const uint64_t sum =
+            renderChecksum(*chip, randomScript(c.seed, kTotal, c.filterGain > 0.75f), kTotal, c.seed);
+        EXPECT_EQ(sum, c.checksum) << c.name << std::hex << ": 0x" << sum;
+    }
 }
