@@ -469,13 +469,25 @@ void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
         profile->fdcbBias + mixDc + g * (lpGain + bpGain * hpBleed + hpGain * bpBleed * hpBleed);
     mixVoices(n, direct, filterDc, unroutedGain, routedGain);
 
+    const SIDFilterGains gains{lpGain, bpGain, hpGain};
+    if (!out) {
+        // Nothing to hear, but the filter still moves on.
+        if (is8580Model)
+            svfFilter.process(filterInputBuffer.get(), directBuffer.get(), n, gains.lp, gains.bp,
+                              gains.hp);
+        else
+            tableFilter.process(filterInputBuffer.get(), directBuffer.get(), n, gains.lp, gains.bp,
+                                gains.hp);
+        return;
+    }
+    const SIDOutputArgs args = outputArgs();
+    const bool clip = is8580Model && emulate8580Clipping != 0;
     if (is8580Model)
-        svfFilter.process(filterInputBuffer.get(), directBuffer.get(), n, lpGain, bpGain, hpGain);
+        sidFilterToOutput(svfFilter, filterInputBuffer.get(), directBuffer.get(), gains, args, clip,
+                          out, n);
     else
-        tableFilter.process(filterInputBuffer.get(), directBuffer.get(), n, lpGain, bpGain, hpGain);
-
-    if (out)
-        outputStage(out, n);
+        sidFilterToOutput(tableFilter, filterInputBuffer.get(), directBuffer.get(), gains, args,
+                          clip, out, n);
 }
 
 void SIDEmu::mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
@@ -499,15 +511,13 @@ void SIDEmu::mixVoices(uint32_t n, float direct, float filterInput, float unrout
     sidMixKernel(selector)(args, n);
 }
 
-void SIDEmu::outputStage(int32_t* out, uint32_t n) {
+SIDOutputArgs SIDEmu::outputArgs() const {
     SIDOutputArgs args{};
-    args.mix = directBuffer.get();
     args.pivot = volumePivot;
     args.volume = digiMute ? 1.0f : float(volume) * kVolumeStep;
     args.ceiling = profile->clipLevel1;
     args.floor = profile->clipLevel2;
-    const bool clip = is8580Model && emulate8580Clipping != 0;
-    sidOutputKernel(clip)(args, out, n);
+    return args;
 }
 
 void SIDEmu::useBuiltinWaveTables(SIDVoice& v) {

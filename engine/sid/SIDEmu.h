@@ -10,6 +10,8 @@
 #include "engine/sid/SIDVoice.h"
 #include "engine/sid/SwallowPopListener.h"
 
+struct SIDOutputArgs;
+
 // One MOS 6581 or 8580 SID, rendered one sample per chip cycle. Sound is
 // computed in volt-like float units around a DC level near 4 and leaves as
 // floor(level * 2^20 + 0.5) per cycle, added into the selected output.
@@ -95,7 +97,7 @@ private:
     void renderBlock(int32_t* out, uint32_t n);
     void mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
                    float routedGain);
-    void outputStage(int32_t* out, uint32_t n);
+    SIDOutputArgs outputArgs() const;
     void updateVolumePivot();
     void buildParameters();
     static void useBuiltinWaveTables(SIDVoice& v);

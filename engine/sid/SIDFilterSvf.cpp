@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "engine/sid/SIDFilter.h"
+#include "engine/sid/SIDFilterLoops.h"
 
 namespace {
 
@@ -90,43 +91,6 @@ void SIDFilter_svf::update() {
 
 void SIDFilter_svf::process(const float* input, float* output, size_t n, float lpGain,
                             float bpGain, float hpGain) {
-    if (n == 0)
-        return;
-    float bp = bpState;
-    float lp = lpState;
-    if (reseedPending) {
-        reseedPending = false;
-        lp = -input[0];
-    }
-    lpGain *= outputGain;
-    bpGain *= outputGain;
-    hpGain *= outputGain;
-    const float f = coefficient;
-    const float d = damping;
-    const float bpStart = bp;
-    const float lpStart = lp;
-
-    const float x0 = input[0];
-    float hp = -x0 - lp + d * bp;
-    bp = bp - f * hp;
-    lp = lp - f * bp;
-    const float first = lpGain * lp + bpGain * bp + hpGain * hp;
-    output[0] += first;
-    size_t k = 1;
-    // A settled state stays settled while the input holds: silence and held
-    // DC cost one addition per sample.
-    if (bp == bpStart && lp == lpStart) {
-        while (k < n && input[k] == x0) {
-            output[k] += first;
-            ++k;
-        }
-    }
-    for (; k < n; ++k) {
-        hp = -input[k] - lp + d * bp;
-        bp = bp - f * hp;
-        lp = lp - f * bp;
-        output[k] += lpGain * lp + bpGain * bp + hpGain * hp;
-    }
-    bpState = bp;
-    lpState = lp;
+    sidfilter::runSvf(*this, input, n, lpGain, bpGain, hpGain,
+                      [output](size_t k, float c) { output[k] += c; });
 }

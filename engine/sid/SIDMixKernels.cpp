@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include "engine/sid/SIDFilterLoops.h"
+
 namespace {
 
 template <SIDMixRoute R>
@@ -16,6 +18,20 @@ inline void addVoice(float& direct, float& filter, const int32_t* samples, float
         filter += float(samples[k]) * gain;
 }
 
+template <SIDMixRoute R>
+inline void addVoice4(__m128& direct, __m128& filter, const int32_t* samples, __m128 gain,
+                      uint32_t k) {
+    if constexpr (R != SIDMixRoute::Skip) {
+        const __m128 v = _mm_mul_ps(
+            _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k))), gain);
+        if constexpr (R == SIDMixRoute::Direct)
+            direct = _mm_add_ps(direct, v);
+        else
+            filter = _mm_add_ps(filter, v);
+    }
+}
+
+// Four samples a step, each lane doing the scalar sum in the same order.
 template <SIDMixRoute R0, SIDMixRoute R1, SIDMixRoute R2>
 void mixKernel(const SIDMixArgs& a, uint32_t n) {
     const int32_t* __restrict s0 = a.samples[0];
@@ -24,7 +40,20 @@ void mixKernel(const SIDMixArgs& a, uint32_t n) {
     float* __restrict direct = a.direct;
     float* __restrict filterInput = a.filterInput;
     const float g0 = a.gains[0], g1 = a.gains[1], g2 = a.gains[2];
-    for (uint32_t k = 0; k < n; ++k) {
+    const __m128 v0 = _mm_set1_ps(g0), v1 = _mm_set1_ps(g1), v2 = _mm_set1_ps(g2);
+    const __m128 directLevel = _mm_set1_ps(a.directLevel);
+    const __m128 filterLevel = _mm_set1_ps(a.filterLevel);
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m128 d = directLevel;
+        __m128 f = filterLevel;
+        addVoice4<R0>(d, f, s0, v0, k);
+        addVoice4<R1>(d, f, s1, v1, k);
+        addVoice4<R2>(d, f, s2, v2, k);
+        _mm_storeu_ps(direct + k, d);
+        _mm_storeu_ps(filterInput + k, f);
+    }
+    for (; k < n; ++k) {
         float d = a.directLevel;
         float f = a.filterLevel;
         addVoice<R0>(d, f, s0, g0, k);
@@ -112,7 +141,53 @@ void outputKernel(const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
         out[k] += _mm_cvtsi128_si32(ops(_mm_set_ss(a.mix[k])));
 }
 
+template <bool Clip, class Filter, class Run>
+void filterToOutput(Filter& filter, const float* filterInput, float* mix, const SIDFilterGains& gains,
+                    const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n, Run run) {
+    const OutputOps<Clip> ops(a);
+    // The output stage trails the filter by a few samples: by the time it
+    // reads a sample, the filter's long dependency chain has produced it, so
+    // both run side by side instead of one after the other.
+    constexpr size_t kLag = 12;
+    uint32_t done = 0;
+    run(filter, filterInput, n, gains.lp, gains.bp, gains.hp, [&](size_t k, float c) {
+        mix[k] += c;
+        if ((k & 3) == 3 && k >= kLag - 1) {
+            const size_t j = k - (kLag - 1);
+            __m128i* dst = reinterpret_cast<__m128i*>(out + j);
+            _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), ops(_mm_loadu_ps(mix + j))));
+            done = uint32_t(j + 4);
+        }
+    });
+    SIDOutputArgs rest = a;
+    rest.mix = mix + done;
+    outputKernel<Clip>(rest, out + done, n - done);
+}
+
+template <class Filter, class Run>
+void filterToOutput(Filter& filter, const float* filterInput, float* mix, const SIDFilterGains& gains,
+                    const SIDOutputArgs& a, bool clip8580, int32_t* out, uint32_t n, Run run) {
+    if (clip8580)
+        filterToOutput<true>(filter, filterInput, mix, gains, a, out, n, run);
+    else
+        filterToOutput<false>(filter, filterInput, mix, gains, a, out, n, run);
+}
+
 }  // namespace
+
+void sidFilterToOutput(SIDFilter_svf& filter, const float* filterInput, float* mix,
+                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
+                       int32_t* out, uint32_t n) {
+    filterToOutput(filter, filterInput, mix, gains, args, clip8580, out, n,
+                   [](auto&&... x) { sidfilter::runSvf(x...); });
+}
+
+void sidFilterToOutput(SIDFilter_table& filter, const float* filterInput, float* mix,
+                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
+                       int32_t* out, uint32_t n) {
+    filterToOutput(filter, filterInput, mix, gains, args, clip8580, out, n,
+                   [](auto&&... x) { sidfilter::runTable(x...); });
+}
 
 SIDMixKernel sidMixKernel(int selector) {
     return kMixKernels[std::size_t(selector)];

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+class SIDFilter_svf;
+class SIDFilter_table;
+
 // The per-cycle loops of the chip's mixer and output stage, specialised once
 // per block by where each voice goes and whether the 8580 clipping is on.
 
@@ -33,3 +36,19 @@ struct SIDOutputArgs {
 using SIDOutputKernel = void (*)(const SIDOutputArgs& args, int32_t* out, uint32_t n);
 
 SIDOutputKernel sidOutputKernel(bool clip8580);
+
+struct SIDFilterGains {
+    float lp, bp, hp;
+};
+
+// The active filter over the block's filter input, its output added into the
+// unfiltered mix (`mix`, n samples), and the output stage over the result
+// into out (args.mix is not used). The output stage trails the filter by a few
+// samples within the same loop, so it runs in the shadow of the filter's long
+// chain of dependent steps instead of after it.
+void sidFilterToOutput(SIDFilter_svf& filter, const float* filterInput, float* mix,
+                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
+                       int32_t* out, uint32_t n);
+void sidFilterToOutput(SIDFilter_table& filter, const float* filterInput, float* mix,
+                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
+                       int32_t* out, uint32_t n);

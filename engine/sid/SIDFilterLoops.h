@@ -1,0 +1,202 @@
+#pragma once
+
+// The per-sample loops of the two filter models, private to engine/sid. Each
+// loop hands every sample's weighted filter output to a sink: the models'
+// process adds it into a buffer, while the chip's render carries it straight
+// on into its output stage, so the mix never makes a second trip through
+// memory. Both take their parameters into locals for the block and store the
+// integrator states back once.
+
+#include <algorithm>
+#include <cstddef>
+
+#include "engine/sid/SIDFilter.h"
+
+namespace sidfilter {
+
+// SVF: sink(k, contribution) for k = 0 .. n-1 in order.
+template <class Sink>
+inline void runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lpGain, float bpGain,
+                   float hpGain, Sink&& sink) {
+    if (n == 0)
+        return;
+    float bp = filter.bpState;
+    float lp = filter.lpState;
+    if (filter.reseedPending) {
+        filter.reseedPending = false;
+        lp = -input[0];
+    }
+    lpGain *= filter.outputGain;
+    bpGain *= filter.outputGain;
+    hpGain *= filter.outputGain;
+    const float f = filter.coefficient;
+    const float d = filter.damping;
+    const float bpStart = bp;
+    const float lpStart = lp;
+
+    const float x0 = input[0];
+    float hp = -x0 - lp + d * bp;
+    bp = bp - f * hp;
+    lp = lp - f * bp;
+    const float first = lpGain * lp + bpGain * bp + hpGain * hp;
+    sink(size_t(0), first);
+    size_t k = 1;
+    // A settled state stays settled while the input holds: silence and held
+    // DC cost one addition per sample.
+    if (bp == bpStart && lp == lpStart) {
+        while (k < n && input[k] == x0) {
+            sink(k, first);
+            ++k;
+        }
+    }
+    for (; k < n; ++k) {
+        hp = -input[k] - lp + d * bp;
+        bp = bp - f * hp;
+        lp = lp - f * bp;
+        sink(k, lpGain * lp + bpGain * bp + hpGain * hp);
+    }
+    filter.bpState = bp;
+    filter.lpState = lp;
+}
+
+inline float interpolate(const float* table, float pos) {
+    if (pos > 2046.9998779f)
+        return table[2046] * 0.00012207031f + table[2047] * 0.9998779f;
+    if (!(pos >= 0.0f))  // also catches NaN from broken model data
+        return table[0];
+    const int i = int(pos);
+    const float frac = pos - float(i);
+    return table[i] * (1.0f - frac) + table[i + 1] * frac;
+}
+
+// How far a state has pushed the stage's transistor out of its linear range.
+inline float squaredOffset(float state, float gainIn, float offset, float offsetMod, float a) {
+    const float t = -state * gainIn - (offsetMod * a + offset);
+    if (t < 0.0f)
+        return 0.0f;
+    if (t > 8.0f)
+        return 64.0f;
+    return t * t;
+}
+
+// Conductance for value v: interpolated in both tables, then mixed.
+inline float lookup(const SIDFilterStage& s, float v) {
+    const float pos = (s.drive * v + 4.0f) * 256.0f;
+    const float low = interpolate(s.tableLow, pos);
+    const float high = interpolate(s.tableHigh, pos);
+    return low * (1.0f - s.tableMix) + high * s.tableMix;
+}
+
+// One sample of the table model. B and L are the integrator states; the
+// function returns the weighted output (before the model's output gain) and
+// updates both.
+struct TableStep {
+    const SIDFilterModel& m;
+    const SIDFilterStage& bps;
+    const SIDFilterStage& lps;
+    float q, hpBleed, bpBleed, lpBias, lpGain, bpGain, hpGain;
+    bool quirkOffsets;
+
+    float operator()(float x, float& B, float& L) const {
+        const float v = -(m.adjustInputGain * x + m.adjustInputBias);
+        const float u = v - L + q * B;
+
+        const float z = std::clamp(m.innerBpStg0In * B + m.innerBpHpfIn * u + m.innerBpBiasIn, 0.0f,
+                                   m.innerBpInClip);
+        float k = z * z * m.innerBpMxGain + m.innerBpMxBias;
+        if (m.quirkFlag)
+            k = std::max(k, 1e-8f);
+
+        const float mL = std::min(1.0f, L);
+        float a;
+        if (m.innerBpAgrMinv > mL) {
+            const float s = m.innerBpAgrInit - m.innerBpAgrGaib * (m.innerBpAgrVldg - mL);
+            a = s < 0.0f ? 1.0f : 1.0f - s;
+        } else {
+            a = 1.0f - m.innerBpAgrInit;
+        }
+
+        const float u2 =
+            u - squaredOffset(B, bps.reshape[0], bps.reshape[1], bps.reshape[4], a) * bps.reshape[3];
+        const float cb = std::min(lookup(bps, u2) * bps.coefficient, 0.5f);
+        const float newB = std::clamp(std::clamp(B, -10.0f, 14.0f) - cb * u2, -50.0f, 50.0f);
+
+        const float lpIn =
+            B - squaredOffset(L, lps.reshape[0], lps.reshape[2], lps.reshape[5], a) * lps.reshape[3];
+        float cl = lookup(lps, lpIn) + k * a;
+        if (quirkOffsets && cl < m.quirkOffsetA && !(cl <= m.quirkOffsetB))
+            cl = m.quirkOffsetA;
+        cl = std::min(cl * lps.coefficient, 0.5f);
+        const float newL = std::clamp(std::clamp(L, -10.0f, 14.0f) - cl * lpIn, -50.0f, 50.0f);
+
+        const float y = newL + lpBias;
+        const float bp = newB + hpBleed * y;
+        const float hp = u + bpBleed * bp;
+        B = newB;
+        L = newL;
+        return lpGain * y + bpGain * bp + hpGain * hp;
+    }
+};
+
+// Table model: sink(k, contribution) for k = 0 .. n-1 in order. Does nothing
+// without a model or tables.
+template <class Sink>
+inline void runTable(SIDFilter_table& filter, const float* input, size_t n, float lpGain,
+                     float bpGain, float hpGain, Sink&& sink) {
+    if (n == 0 || !filter.model || !filter.bpStage.tableLow || !filter.lpStage.tableLow)
+        return;
+    const SIDFilterModel& m = *filter.model;
+    SIDFilterStage& bpStage = filter.bpStage;
+    SIDFilterStage& lpStage = filter.lpStage;
+
+    if (m.adjustInputBias != filter.lastInputBias) {
+        lpStage.state += filter.lastInputBias - m.adjustInputBias;
+        filter.lastInputBias = m.adjustInputBias;
+    }
+    if (filter.inputDcTracking != 0.0f) {
+        lpStage.state += filter.inputDcTracking;
+        filter.inputDcTracking = 0.0f;
+    }
+    if (filter.reseedPending) {
+        filter.reseedPending = false;
+        const float b = (1.0f - m.innerBpAgrInit) * m.reshapeBpfOffsetMod + m.reshapeBpfOffset;
+        const float c = b < -8.0f ? 8.0f : (b <= 0.0f ? -b : 0.0f);
+        lpStage.state = -(m.adjustInputGain * input[0] + m.adjustInputBias) + c * b * m.reshapeGainOut;
+    }
+
+    const SIDFilter_table::Bleeds bleeds = filter.outputBleeds();
+    const float g = m.adjustOutputGain * filter.outputGain;
+    const TableStep step{m,
+                         bpStage,
+                         lpStage,
+                         filter.resonanceInverseQ + filter.damping,
+                         bleeds.hp,
+                         bleeds.bp,
+                         m.adjustOutputLpfBias,
+                         lpGain,
+                         bpGain,
+                         hpGain,
+                         m.quirkOffsetA != 0.0f || m.quirkOffsetB != 0.0f};
+
+    float B = bpStage.state;
+    float L = lpStage.state;
+    const float bStart = B;
+    const float lStart = L;
+    sink(size_t(0), step(input[0], B, L) * g);
+    size_t k = 1;
+    if (n > 1 && input[1] == input[0] && B == bStart && L == lStart) {
+        const float settled = step(input[1], B, L) * g;
+        sink(size_t(1), settled);
+        k = 2;
+        while (k < n && input[k] == input[0]) {
+            sink(k, settled);
+            ++k;
+        }
+    }
+    for (; k < n; ++k)
+        sink(k, step(input[k], B, L) * g);
+    bpStage.state = B;
+    lpStage.state = L;
+}
+
+}  // namespace sidfilter
