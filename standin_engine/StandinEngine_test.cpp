@@ -169,8 +169,7 @@ struct Instrument : ::testing::Test {
   std::unique_ptr<InstrumentHost> host;
 };
 
-// Switched on once the instrument kind can be built.
-TEST_F(Instrument, DISABLED_RendersASecondOfSilence) {
+TEST_F(Instrument, RendersASecondOfSilence) {
   double peak = 0.0;
   for (int i = 0; i < 48000 / 512 + 1; ++i) {
     host->process(512);

@@ -103,6 +103,11 @@ class ChipController : public VXS::SyncProvider, public MediaCallback, public to
   virtual void hostCommand() {}
   virtual void reopenHardwareOutput() {}
   virtual void restartMedia();
+  // Chip parameter 0 (the model) of the voice chips changed: whatever follows chip 0's model
+  // takes it again.
+  virtual void voiceChipModelChanged() {}
+  // The rounded value of the last chip parameter set for media chip 12 + mediaChip.
+  virtual void setMediaChipSetting(size_t /*mediaChip*/, int32_t /*value*/) {}
 
   // Opens a file as a stream medium; false when the stream reader refuses it, and then no
   // medium is left (the previous one is gone too).

@@ -91,7 +91,8 @@ struct SampleBlock {
 
 #pragma pack(pop)
 
-inline constexpr uint32_t kScreenCanvasLength = 812 + kCanvasPixelBytes;
+// The length word a new canvas declares; the block itself holds 812 bytes before its pixels.
+inline constexpr uint32_t kScreenCanvasLength = 307996;
 inline constexpr uint32_t kKeyedTextLength = 32288;
 inline constexpr uint32_t kKeyedTextTag = 1818;
 inline constexpr uint32_t kParameterDisplayLength = 32768;
@@ -109,7 +110,7 @@ static_assert(offsetof(ScreenCanvasBlock, red) == 44);
 static_assert(offsetof(ScreenCanvasBlock, green) == 300);
 static_assert(offsetof(ScreenCanvasBlock, blue) == 556);
 static_assert(offsetof(ScreenCanvasBlock, pixels) == 812);
-static_assert(sizeof(ScreenCanvasBlock) == kScreenCanvasLength);
+static_assert(sizeof(ScreenCanvasBlock) == 812 + kCanvasPixelBytes);
 
 static_assert(offsetof(FilePathBlock, path) == 544);
 

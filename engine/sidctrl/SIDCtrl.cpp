@@ -480,6 +480,18 @@ int32_t SIDCtrl::init(const char* dataPath, int32_t compatVersion) {
   return 1;
 }
 
+void SIDCtrl::voiceChipModelChanged() {
+  const SIDEmu* first = sid(0);
+  const bool modelFlag = first != nullptr && first->is8580();
+  for (auto& dac : m_dacSubs)
+    dac->setMeasuredTable(modelFlag);
+}
+
+void SIDCtrl::setMediaChipSetting(size_t mediaChip, int32_t value) {
+  if (mediaChip < m_mediaChipSettings.size())
+    m_mediaChipSettings[mediaChip] = value;
+}
+
 int32_t SIDCtrl::setClock(int64_t clockIndex, double renderRate, double chipClock) {
   ChipController::setClock(clockIndex, renderRate, chipClock);
   for (auto& subs : m_voiceSubs)

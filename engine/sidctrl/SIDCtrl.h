@@ -69,6 +69,9 @@ class SIDCtrl : public VXS::SynthController,
   int32_t allVoicesOff() override { return VXS::SynthController::allVoicesOff(); }
   int32_t setClock(int64_t clockIndex, double renderRate, double chipClock) override;
   void silenceMediaChips() override;
+  // The twelve sample channels take chip 0's model flag.
+  void voiceChipModelChanged() override;
+  void setMediaChipSetting(size_t mediaChip, int32_t value) override;
   // Renders frames chip cycles into outputs[0]; the other outputs are not touched.
   void render(int32_t** outputs, uint64_t outputCount, int32_t frames) override;
   uint64_t nextQuantum(uint64_t limit) override;
@@ -119,6 +122,8 @@ class SIDCtrl : public VXS::SynthController,
   SID_DAC_sub& dacSub(size_t chip) { return *m_dacSubs[chip % kVoiceChips]; }
   bool layerGate(size_t voice, size_t layer) const { return m_layerGates[voice % kVoiceChips][layer % 4]; }
   const std::array<uint16_t, 4>& mediaSidSettings() const { return m_mediaSidSettings; }
+  // The rounded value of the last chip parameter the host set for each media chip.
+  const std::array<int32_t, 4>& mediaChipSettings() const { return m_mediaChipSettings; }
   bool asidInputEnabled() const { return m_asidInputEnabled; }
   uint32_t compatibilityVersion() const { return m_compatibilityVersion; }
   const tvgstring& dataFolder() const { return m_dataFolder; }
@@ -164,6 +169,7 @@ class SIDCtrl : public VXS::SynthController,
   std::array<std::unique_ptr<SID_DAC_sub>, kVoiceChips> m_dacSubs;
   std::array<std::array<bool, 4>, kVoiceChips> m_layerGates{};
   std::array<uint16_t, 4> m_mediaSidSettings{0xD400, 0, 0, 0};
+  std::array<int32_t, 4> m_mediaChipSettings{};
   uint64_t m_hookChip = kNoHookChip;
   tvgstring m_dataFolder;
   SwallowPopListener* m_swallowPopListener = nullptr;

@@ -1,0 +1,197 @@
+// The audio block: events applied at their grid positions, chips rendered at the chip clock
+// through the re-blocker, filtered, converted to the host rate and shaped per output.
+
+#include "engine/plugin/ChipWrap.h"
+
+#include "common/MidiValues.h"
+#include "engine/plugin/EngineEvents.h"
+#include "engine/plugin/EventChunks.h"
+#include "engine/synth/LayerManager.h"
+#include "engine/synth/SynthBase.h"
+#include "engine/synth/SynthController.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace vevi {
+
+void ChipWrap::process(float** outputs, int32_t frames, const EngineEventList* input,
+                       EngineEventList* output, const EngineTransport* transport) {
+  const int32_t n = std::max(frames, 0);
+  const size_t outputCount = outputs != nullptr ? static_cast<size_t>(std::clamp<int32_t>(
+                                                      m_outputCount, 0, kMaxOutputs))
+                                                : 0;
+  for (size_t o = 0; o < outputCount && n != 0; ++o) std::fill(outputs[o], outputs[o] + n, 0.0f);
+
+  if (!m_lock.tryLock()) {
+    runOutputFilters(outputs, n);
+    return;
+  }
+
+  if (transport != nullptr && m_controller) {
+    m_controller->setParameter(kCtrlTempo, transport->tempo);
+    m_controller->setParameter(kCtrlSongPosition, transport->quarterNotePosition);
+    m_controller->setParameter(kCtrlBarStart, transport->barStart);
+  }
+
+  // The engine's count is not trusted beyond the list's capacity.
+  const size_t count =
+      input != nullptr ? static_cast<size_t>(std::min<uint64_t>(input->count, kEventCapacity)) : 0;
+  if (count != 0) std::memcpy(m_incoming.data(), input->events, count * sizeof(EngineEvent));
+  const std::span<const EngineEvent> events(m_incoming.data(), count);
+
+  m_keptMidiCount = 0;
+  const bool keepMidi = n == 0 && static_cast<int32_t>(m_compatVersion) > kMidiAfterWalkVersion;
+  uint64_t rendered = 0;
+  float* cursor[kMaxOutputs] = {};
+  tolvar::EnginePluginSDK::walkEventChunks(
+      events, static_cast<uint64_t>(n), kChunkGrid, kChunkMaxFrames, 0,
+      [&](uint64_t chunk) {
+        if (m_repackager && outputCount != 0) {
+          for (size_t o = 0; o < outputCount; ++o) cursor[o] = outputs[o] + rendered;
+          m_repackager->render(cursor, chunk);
+        }
+        rendered += chunk;
+      },
+      [&](const EngineEvent& event) { applyEvent(event, keepMidi); });
+
+  if (m_synthBase != nullptr) {
+    for (size_t i = 0; i < m_keptMidiCount; ++i) {
+      const auto& m = m_keptMidi[i];
+      m_synthBase->processMidi(m[0], m[1], m[2]);
+    }
+  }
+  m_keptMidiCount = 0;
+
+  if (m_pendingCount != 0) {
+    if (output != nullptr) {
+      tolvar::fillEventList(*output, std::span<const EngineEvent>(m_pending.data(), m_pendingCount));
+    }
+    m_pendingCount = 0;
+  }
+  m_lock.unlock();
+  runOutputFilters(outputs, n);
+}
+
+void ChipWrap::runOutputFilters(float** outputs, int32_t frames) {
+  if (outputs == nullptr || frames == 0) return;
+  const size_t outputCount = static_cast<size_t>(std::clamp<int32_t>(m_outputCount, 0, kMaxOutputs));
+  for (size_t o = 0; o < outputCount; ++o) m_outputFilters[o].process(outputs[o], frames);
+}
+
+void ChipWrap::appendPending(const EngineEvent& event) {
+  // Only the first records of a block reach the engine's list; the rest would be dropped there.
+  if (m_pendingCount < m_pending.size()) m_pending[m_pendingCount++] = event;
+}
+
+void ChipWrap::applyEvent(const EngineEvent& event, bool keepMidi) {
+  appendPending(event);
+  using tolvar::EngineEventClass;
+  const auto channel = static_cast<uint64_t>(static_cast<uint16_t>(event.channel));
+  const auto noteId = static_cast<uint32_t>(event.noteId);
+  switch (tolvar::classifyEngineEvent(event)) {
+    case EngineEventClass::Midi:
+      if (m_synthBase == nullptr) break;
+      if (keepMidi) {
+        if (m_keptMidiCount < m_keptMidi.size())
+          m_keptMidi[m_keptMidiCount++] = {event.status, event.data1, event.data2};
+      } else {
+        m_synthBase->processMidi(event.status, event.data1, event.data2);
+      }
+      break;
+    case EngineEventClass::Parameter:
+      applyParameter(event.id, event.value);
+      break;
+    case EngineEventClass::NoteParameter:
+      if (m_synthController != nullptr)
+        m_synthController->onNoteParameter(channel, noteId, static_cast<uint16_t>(event.id - 768),
+                                           event.value);
+      break;
+    case EngineEventClass::NoteOn:
+      if (m_synthController != nullptr)
+        m_synthController->noteOnWithId(channel, noteId, static_cast<uint16_t>(event.id),
+                                        event.value, event.tuning);
+      break;
+    case EngineEventClass::NoteOff:
+      if (m_synthController != nullptr)
+        m_synthController->noteOffWithId(channel, noteId, static_cast<uint16_t>(event.id));
+      break;
+    case EngineEventClass::NoteExpression:
+      if (m_synthController != nullptr)
+        m_synthController->noteExpression(channel, noteId, event.id, event.value);
+      break;
+    case EngineEventClass::MidiInKind:
+      if (m_synthBase != nullptr)
+        m_synthBase->processMidi(static_cast<uint8_t>(event.kind & 0xFF),
+                                 static_cast<uint8_t>(event.id & 0x7F),
+                                 static_cast<uint8_t>(tolvar::floatToMidi7(event.value)));
+      break;
+    case EngineEventClass::Ignored:
+      break;
+  }
+}
+
+void ChipWrap::applyParameter(int32_t number, float value) {
+  if (number < kParamPitchBend || number >= static_cast<int32_t>(kParameterCount)) return;
+  if (number == kParamPitchBend) {
+    if (m_synthBase == nullptr) return;
+    uint8_t low = 0;
+    uint8_t high = 0;
+    tolvar::midiSplit14(tolvar::floatToMidi14(value), low, high);
+    m_synthBase->processMidi(0xE0, low, high);
+  } else if (number < kParamOwnFirst) {
+    // unused numbers
+  } else if (number < kParamControllerFirst) {
+    setOwnParameter(static_cast<uint64_t>(number - kParamOwnFirst), value);
+  } else if (number < kParamLayerFirst) {
+    if (m_controller) m_controller->setParameter(static_cast<uint32_t>(number - kParamControllerFirst), value);
+  } else if (number < kParamSynthFirst) {
+    if (m_layerManager != nullptr) {
+      const int32_t i = number - kParamLayerFirst;
+      m_layerManager->setLayerParameter(static_cast<uint64_t>(i / 16), static_cast<uint16_t>(i % 16),
+                                        value);
+    }
+  } else if (number < kParamChipFirst) {
+    if (m_synthParams != nullptr)
+      m_synthParams->setParameter(static_cast<uint16_t>(number - kParamSynthFirst), value);
+  } else if (number < kParamActionFirst) {
+    setChipParameter(static_cast<uint64_t>(number - kParamChipFirst), value);
+  } else if (m_synthBase != nullptr && m_synthController != nullptr) {
+    const int32_t i = number - kParamActionFirst;
+    m_synthController->setModActionParameter(static_cast<uint64_t>(i / 16),
+                                             static_cast<uint16_t>(i % 16), value);
+  }
+}
+
+void ChipWrap::renderSubBlock(float** buffers, uint64_t frames) {
+  const size_t outputCount = static_cast<size_t>(std::clamp<int32_t>(m_outputCount, 0, kMaxOutputs));
+  // The re-blocker never asks for more than its capacity, which is the chips' buffer size.
+  frames = std::min<uint64_t>(frames, m_chipBufferCycles);
+  if (m_chipOutput == nullptr) {
+    for (size_t o = 0; o < outputCount; ++o) std::fill(buffers[o], buffers[o] + frames, 0.0f);
+    return;
+  }
+  int32_t* ints[kMaxOutputs] = {};
+  for (size_t o = 0; o < outputCount; ++o) {
+    ints[o] = m_chipOutput[o];
+    std::fill(ints[o], ints[o] + frames, 0);
+  }
+  if (m_controller) m_controller->render(ints, outputCount, static_cast<int32_t>(frames));
+
+  for (size_t o = 0; o < outputCount; ++o) {
+    const int32_t* in = m_chipOutput[o];
+    float* out = buffers[o];
+    const float gain = m_outputGains[o];
+    for (uint64_t i = 0; i < frames; ++i) out[i] = static_cast<float>(in[i]) * gain;
+    if (m_prime) {
+      // Start the first output's high-pass at its level, so a level jump does not pop.
+      m_prime = false;
+      if (frames != 0) m_highPass[o].m_state = out[0];
+    }
+    m_highPass[o].process(out, static_cast<int32_t>(frames));
+    m_lowPass[o].process(out, static_cast<int32_t>(frames));
+  }
+}
+
+}  // namespace vevi

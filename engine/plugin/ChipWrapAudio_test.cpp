@@ -1,0 +1,325 @@
+#include "engine/plugin/ChipWrap.h"
+
+#include "engine/plugin/ChipWrapTestSupport.h"
+#include "engine/support/SignalTest.h"
+#include "engine/synth/LayerManager.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vevi::ChipWrap;
+using vevi::testing::audioSettings;
+using vevi::testing::Instance;
+using vevi::testing::parameterEvent;
+
+// Level of a full-scale integer tone after the output gain: 1048576 / 2097153, about 0.5.
+constexpr double kToneAmplitude = 1048576.0;
+constexpr double kToneLevel = kToneAmplitude / 2097153.0;
+
+std::vector<float> renderSeconds(Instance& inst, double seconds, int32_t block) {
+  std::vector<float> left;
+  const double rate = inst.wrap->audioSettings().sampleRate;
+  while (double(left.size()) < seconds * rate) {
+    inst.process(block);
+    left.insert(left.end(), inst.buffers[0].begin(), inst.buffers[0].begin() + block);
+  }
+  return left;
+}
+
+std::vector<std::string> echoedIds(const EngineEventList& list) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < list.count; ++i)
+    out.push_back(std::to_string(list.events[i].kind) + ":" + std::to_string(list.events[i].id) +
+                  "@" + std::to_string(list.events[i].offset));
+  return out;
+}
+
+TEST(ChipWrapAudio, AToneInTheChipOutputArrivesAtTheHostRateAtItsLevel) {
+  for (double rate : {44100.0, 48000.0, 96000.0}) {
+    Instance inst(rate, 512);
+    inst.ctrl().toneHz = 1000.0;
+    inst.ctrl().toneAmplitude = kToneAmplitude;
+    const std::vector<float> left = renderSeconds(inst, 0.25, 512);
+    const std::vector<float> settled(left.begin() + left.size() / 4, left.end());
+    EXPECT_NEAR(tolvar::test::peakFrequency(settled, 1000.0, 20.0, rate), 1000.0, 0.1) << rate;
+    // One-pole low-pass at half the host rate, run at the chip rate, and the converter.
+    const double lowPass = 1.0 / std::sqrt(1.0 + std::pow(1000.0 / (rate / 2.0), 2.0));
+    EXPECT_NEAR(tolvar::test::toneAmplitude(settled, 1000.0, rate), kToneLevel * lowPass,
+                kToneLevel * 0.003)
+        << rate;
+    // Both outputs carry it.
+    EXPECT_NEAR(tolvar::test::toneAmplitude(inst.buffers[1], 1000.0, rate),
+                tolvar::test::toneAmplitude(inst.buffers[0], 1000.0, rate), 1e-6);
+  }
+}
+
+TEST(ChipWrapAudio, EventsApplyAtTheirGridPositionsAndAreEchoedThere) {
+  Instance inst(48000.0, 512);
+  auto& ctrl = inst.ctrl();
+  inst.process(256);  // the set-up report goes out
+  ctrl.log.clear();
+  ctrl.framesAtEvent.clear();
+  const uint64_t before = ctrl.renderedFrames;
+  inst.add(parameterEvent(384 + 1, 1.0f, 10));
+  inst.add(parameterEvent(384 + 1, 2.0f, 200));
+  inst.process(256);
+  ASSERT_EQ(ctrl.log, (std::vector<std::string>{"ctrl 1 1", "ctrl 1 2"}));
+  // Chip frames rendered before each event: its grid position at the converter's ratio, give
+  // or take what the converter holds back.
+  const double ratio = inst.wrap->converterRatio();
+  EXPECT_NEAR(double(ctrl.framesAtEvent[0] - before), 8 * ratio, 2 * ratio);
+  EXPECT_NEAR(double(ctrl.framesAtEvent[1] - before), 200 * ratio, 2 * ratio);
+  EXPECT_NEAR(double(ctrl.renderedFrames - before), 256 * ratio, 2 * ratio);
+  EXPECT_EQ(echoedIds(*inst.out), (std::vector<std::string>{"256:385@8", "256:385@200"}));
+}
+
+TEST(ChipWrapAudio, OutgoingListHoldsReportsThenEchoesEachFollowedByItsReports) {
+  Instance inst(48000.0, 512);
+  inst.wrap->ownParameterChanged(4, 1.0f);              // reported before the block
+  inst.add(parameterEvent(384 + 2, 0.0f, 13));          // causes nothing
+  inst.add(parameterEvent(256 + 5, 4.0f, 100));         // converter quality: a new render rate
+  inst.process(256);
+  EXPECT_EQ(echoedIds(*inst.out), (std::vector<std::string>{"176:262@0", "176:260@0",
+                                                            "256:386@12", "256:261@100",
+                                                            "176:262@0"}));
+  // The next block starts with nothing pending: the engine's list is left as it is.
+  inst.out->count = 77;
+  std::vector<float*> pointers = {inst.buffers[0].data(), inst.buffers[1].data()};
+  inst.wrap->process(pointers.data(), 256, inst.in.get(), inst.out.get(), nullptr);
+  EXPECT_EQ(inst.out->count, 77u);
+}
+
+TEST(ChipWrapAudio, AtMost2048RecordsLeaveAndTheRestAreDropped) {
+  Instance inst;
+  inst.process(16);
+  for (int i = 0; i < 3000; ++i) inst.wrap->sendEvent(1, 512, i, float(i));
+  inst.process(16);
+  ASSERT_EQ(inst.out->count, 2048u);
+  for (uint32_t i = 0; i < 2048; ++i) {
+    ASSERT_EQ(inst.out->events[i].id, int32_t(i));
+    ASSERT_EQ(inst.out->events[i].channel, 1);
+  }
+  EXPECT_EQ(inst.wrap->pendingEventCount(), 0u);
+  inst.process(16);
+  EXPECT_EQ(inst.out->count, 0u);
+}
+
+TEST(ChipWrapAudio, AnIncomingCountAboveTheListIsClampedBeforeReading) {
+  Instance inst;
+  inst.process(16);
+  for (uint32_t i = 0; i < 2048; ++i) inst.in->events[i].id = int32_t(i);  // kind 0: only echoed
+  inst.in->count = 3000;
+  inst.process(16);
+  ASSERT_EQ(inst.out->count, 2048u);
+  EXPECT_EQ(inst.out->events[2047].id, 2047);
+  inst.in->count = ~uint64_t(0);
+  inst.process(16);
+  EXPECT_EQ(inst.out->count, 2048u);
+}
+
+TEST(ChipWrapAudio, MisorderedOrOutlyingEventsSilenceTheBlockAndAreDropped) {
+  struct Case {
+    uint32_t first;
+    uint32_t second;
+  };
+  for (const Case c : {Case{100, 50}, Case{0, 260}}) {
+    Instance inst;
+    inst.ctrl().constantLevel = 1 << 20;
+    inst.process(256);
+    inst.ctrl().log.clear();
+    inst.wrap->setOwnParameter(ChipWrap::kOwnOutputFilter, 1.0);  // the filters still run
+    inst.add(parameterEvent(384 + 1, 1.0f, c.first));
+    inst.add(parameterEvent(384 + 1, 2.0f, c.second));
+    inst.process(256);
+    EXPECT_TRUE(inst.ctrl().log.empty()) << c.first << "," << c.second;
+    EXPECT_EQ(inst.out->count, 0u);
+    // Silence, through the output filter that still rings from the block before.
+    for (size_t i = 0; i < 256; ++i) ASSERT_NEAR(inst.buffers[0][i], 0.0f, 1e-4f);
+    EXPECT_EQ(inst.buffers[0][256], 7.0f);  // nothing written past the block
+  }
+}
+
+TEST(ChipWrapAudio, ZeroFrameBlocksApplyEventsAndOrderMidiByVersion) {
+  auto run = [](int32_t compat) {
+    Instance inst(48000.0, 512, compat);
+    EngineEvent midi{};
+    midi.flags = 1;
+    midi.status = 0x90;
+    midi.data1 = 60;
+    midi.data2 = 99;
+    EngineEvent on{};
+    on.kind = 912;
+    on.id = 64;
+    on.value = 0.5f;
+    on.offset = 3;
+    inst.add(midi);
+    inst.add(parameterEvent(768 + 3, 7.0f));
+    inst.add(on);
+    inst.process(0);
+    EXPECT_EQ(inst.out->count, 4u);  // the set-up report and three echoes
+    return inst.ctrl().log;
+  };
+  EXPECT_EQ(run(2114), (std::vector<std::string>{"synth 3 7", "on 0 0 64 0.5 0", "midi 144 60 99"}));
+  EXPECT_EQ(run(2113), (std::vector<std::string>{"midi 144 60 99", "synth 3 7", "on 0 0 64 0.5 0"}));
+
+  Instance late(48000.0, 512, 2114);
+  late.add(parameterEvent(768 + 3, 7.0f, 4));  // beyond a block of no frames
+  late.process(0);
+  EXPECT_TRUE(late.ctrl().log.empty());
+}
+
+TEST(ChipWrapAudio, EventsReachTheirOwnersByKindAndNumber) {
+  Instance inst;
+  auto& ctrl = inst.ctrl();
+  inst.process(16);
+  ctrl.log.clear();
+
+  auto event = [](int32_t kind, int32_t id, float value) {
+    EngineEvent e{};
+    e.kind = kind;
+    e.id = id;
+    e.value = value;
+    e.channel = 3;
+    e.noteId = 70000;
+    return e;
+  };
+  EngineEvent midiByFlag = event(176, 900, 0.5f);
+  midiByFlag.flags = 1;
+  midiByFlag.status = 0xB0;
+  midiByFlag.data1 = 7;
+  midiByFlag.data2 = 100;
+  EngineEvent typedDespiteFlag = event(256, 384 + 6, 2.0f);
+  typedDespiteFlag.flags = 1;
+  typedDespiteFlag.tuning = std::bit_cast<float>(0x7F800000u);
+  EngineEvent alternateFlag = midiByFlag;
+  alternateFlag.flags = 2;
+  alternateFlag.data2 = 1;
+
+  struct Case {
+    EngineEvent event;
+    const char* expected;  // nullptr: nothing reaches the controller
+  };
+  const Case cases[] = {
+      {midiByFlag, "midi 176 7 100"},
+      {alternateFlag, "midi 176 7 1"},
+      {typedDespiteFlag, "ctrl 6 2"},
+      {event(144, 60 + 128, 1.0f), "midi 144 60 127"},
+      {event(0, 5, 1.0f), nullptr},
+      {event(256, 127, 1.0f), nullptr},
+      {event(256, 128, 0.0f), "midi 224 0 64"},
+      {event(176, 128, 1.0f), "midi 224 127 127"},
+      {event(0x01000100, 128, -1.0f), "midi 224 0 0"},
+      {event(256, 200, 1.0f), nullptr},
+      {event(256, 256 + 9, 1.0f), nullptr},
+      {event(256, 384 + 15, 3.0f), "ctrl 15 3"},
+      {event(256, 768 + 3, 0.25f), "synth 3 0.25"},
+      {event(256, 1792, 1.0f), nullptr},
+      {event(512, 768 + 5, 0.75f), "noteParam 3 70000 5 0.75"},
+      {event(912, 61, 0.5f), "on 3 70000 61 0.5 0"},
+      {event(1152, 61, 0.0f), "off 3 70000 61"},
+      {event(1280, 2, 0.3f), "expr 3 70000 2 0.3"},
+      {event(0x2E0, 5, 0.0f), "midi 224 5 0"},
+  };
+  for (const Case& c : cases) {
+    ctrl.log.clear();
+    inst.add(c.event);
+    inst.process(16);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(ctrl.log.empty()) << c.event.kind << "/" << c.event.id;
+    } else {
+      EXPECT_EQ(ctrl.log, std::vector<std::string>{c.expected}) << c.event.kind << "/" << c.event.id;
+    }
+    // Every record is echoed, whatever it did.
+    EXPECT_GE(inst.out->count, 1u);
+    EXPECT_EQ(inst.out->events[0].kind, c.event.kind);
+  }
+
+  // Layer, chip and modulation-action numbers reach the synth's and chips' own stores.
+  inst.add(parameterEvent(512 + 16 * 2 + 3, 9.0f));
+  inst.add(parameterEvent(1280 + 16 * 2 + 6, 3.0f));
+  inst.process(16);
+  EXPECT_EQ(ctrl.layerManager().getLayerParameter(2, 3), 9.0f);
+  EXPECT_EQ(ctrl.getModActionParameter(2, 6), 3.0f);
+}
+
+TEST(ChipWrapAudio, TransportReachesTheControllerBeforeTheEvents) {
+  Instance inst;
+  inst.process(16);
+  inst.ctrl().log.clear();
+  EngineTransport transport{};
+  transport.tempo = 133.0;
+  transport.quarterNotePosition = 17.5;
+  transport.barStart = 16.0;
+  inst.add(parameterEvent(384 + 9, 0.0f));
+  inst.process(16, &transport);
+  EXPECT_EQ(inst.ctrl().log,
+            (std::vector<std::string>{"ctrl 0 133", "ctrl 1 17.5", "ctrl 15 16", "ctrl 9 0"}));
+  EXPECT_EQ(inst.ctrl().getTempo(), 133.0f);
+}
+
+TEST(ChipWrapAudio, ABusyInstanceGivesAFilteredSilentBlockAndKeepsItsReports) {
+  Instance inst;
+  inst.ctrl().constantLevel = 1 << 20;
+  inst.wrap->setOwnParameter(ChipWrap::kOwnOutputFilter, 2.0);
+  ASSERT_TRUE(inst.wrap->instanceLock().lock());
+  inst.add(parameterEvent(384 + 1, 1.0f));
+  inst.process(128);
+  inst.wrap->instanceLock().unlock();
+  for (size_t i = 0; i < 128; ++i) ASSERT_EQ(inst.buffers[0][i], 0.0f);
+  EXPECT_EQ(inst.buffers[0][128], 7.0f);
+  EXPECT_EQ(inst.out->count, 0u);
+  EXPECT_TRUE(inst.ctrl().log.empty());
+  EXPECT_EQ(inst.wrap->pendingEventCount(), 1u);  // the render-rate report of set-up
+  inst.process(128);
+  ASSERT_EQ(inst.out->count, 1u);
+  EXPECT_EQ(inst.out->events[0].id, 262);
+}
+
+TEST(ChipWrapAudio, APopSwallowStartsTheFirstOutputsHighPassAtItsLevel) {
+  Instance inst;
+  auto& ctrl = inst.ctrl();
+  ctrl.constantLevel = 1 << 20;  // about 0.5 after the gain
+  inst.process(64);
+  // Set-up primed the first output only: it starts without a step, the second with one.
+  EXPECT_LT(std::fabs(inst.buffers[0][10]), 0.01f);
+  EXPECT_GT(inst.buffers[1][10], 0.4f);
+  for (int b = 0; b < 100; ++b) inst.process(512);  // both settle at 0
+  ctrl.constantLevel = 1 << 19;
+  inst.wrap->swallowPop(1);
+  inst.process(64);
+  EXPECT_LT(std::fabs(inst.buffers[0][10]), 0.01f);
+  EXPECT_LT(inst.buffers[1][10], -0.2f);
+  EXPECT_FALSE(inst.wrap->primed());
+}
+
+TEST(ChipWrapAudio, LongBlocksAndLowerRatesRenderInPiecesThatFit) {
+  // Set up for tiny blocks at a high rate, then run long blocks at a low rate.
+  Instance inst(96000.0, 8);
+  const uint32_t capacity = inst.wrap->chipBufferSize();
+  EXPECT_LT(capacity, 2048u);
+  inst.wrap->setAudioSettings(audioSettings(8000.0, 4096));
+  inst.ctrl().toneHz = 1000.0;
+  inst.ctrl().toneAmplitude = kToneAmplitude;
+  std::vector<float> left;
+  for (int b = 0; b < 4; ++b) {
+    inst.process(4096);
+    EXPECT_EQ(inst.buffers[0][4096], 7.0f);
+    EXPECT_EQ(inst.buffers[1][4096], 7.0f);
+    left.insert(left.end(), inst.buffers[0].begin(), inst.buffers[0].begin() + 4096);
+  }
+  EXPECT_LE(inst.ctrl().largestRender, int32_t(capacity));
+  const std::vector<float> settled(left.begin() + 4096, left.end());
+  EXPECT_NEAR(tolvar::test::peakFrequency(settled, 1000.0, 20.0, 8000.0), 1000.0, 0.1);
+  // The low-pass keeps the cutoff of set-up, half of 96 kHz.
+  const double lowPass = 1.0 / std::sqrt(1.0 + std::pow(1000.0 / 48000.0, 2.0));
+  EXPECT_NEAR(tolvar::test::toneAmplitude(settled, 1000.0, 8000.0), kToneLevel * lowPass,
+              kToneLevel * 0.01);
+}
+
+}  // namespace
