@@ -402,7 +402,8 @@ TEST(SIDWaveKernels, EveryEntryAgreesWithTheReferenceOscillator) {
   const SIDWaveKernelTable& table = SIDWaveKernelTable::instance();
   const Tables tables(7);
   std::mt19937 rng(12345);
-  const uint64_t lengths[] = {0, 1, 2, 700};
+  // Short lengths around the four-cycle steps of the vector loops, and a long run.
+  const uint64_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 37, 700};
   constexpr int kStates = 6;
   constexpr uint64_t kMax = 700;
   std::vector<int32_t> fast(kMax + 1), slow(kMax + 1);

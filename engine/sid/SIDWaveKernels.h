@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "engine/sid/SIDVoice.h"
 #include "engine/sid/SIDWaveKernelTable.h"
 
@@ -166,6 +168,42 @@ struct NoiseState {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Four cycles a step. A waveform without noise whose accumulator is neither synced nor folded is a
+// pure function of the phase, and the phase of a run of cycles is an arithmetic sequence: such
+// kernels compute four cycles per step on SSE2 lanes. The noise register still runs; its clock
+// edges are rare, and only a step that holds one clocks it cycle by cycle.
+
+template <int W, bool TEST, bool PS, bool SYNC>
+constexpr bool kFourCycleSteps = !TEST && !PS && !SYNC && !Shape<W>::noise;
+
+inline __m128i gather4(const uint16_t* table, __m128i index) {
+  alignas(16) uint32_t i[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+  return _mm_setr_epi32(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
+}
+
+// phasePart() on four lanes.
+template <int W>
+inline __m128i phasePart4(__m128i u, const uint16_t* table) {
+  constexpr int low = Shape<W>::low;
+  if constexpr (low == 1) {
+    return _mm_and_si128(_mm_slli_epi32(u, 1), _mm_set1_epi32(0xFFE));
+  } else if constexpr (low == 2) {
+    return _mm_and_si128(u, _mm_set1_epi32(0xFFF));
+  } else if constexpr (low == 5) {
+    const __m128i fold = _mm_sub_epi32(_mm_setzero_si128(),
+                                       _mm_and_si128(_mm_srli_epi32(u, 12), _mm_set1_epi32(1)));
+    const __m128i index = _mm_xor_si128(_mm_and_si128(u, _mm_set1_epi32(0x7FF)),
+                                        _mm_and_si128(fold, _mm_set1_epi32(0xFFF)));
+    return gather4(table, index);
+  } else if constexpr (Shape<W>::table) {
+    return gather4(table, _mm_and_si128(u, _mm_set1_epi32(0xFFF)));
+  } else {
+    return _mm_set1_epi32(0xFFF);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Per-voice kernels (entries 128 to 1151).
 
 template <int W, bool TEST, bool PS, bool DL, bool SRC, bool RING, bool SYNC>
@@ -233,7 +271,7 @@ void waveKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, uint32_t* sou
     noise.leaveTest();
     sourceBit = s;
   } else {
-    for (uint64_t j = 0; j < cycles; ++j) {
+    auto cycle = [&](uint64_t j) {
       const uint32_t s = sourceStepBit();
       noise.template clock<S::writeBack>(((a & ~a1) & kNoiseClockBit) != 0);
       uint32_t n = (a + frequency) & 0xFFFFFF;
@@ -246,7 +284,83 @@ void waveKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, uint32_t* sou
       const bool gateOpen = (a >> 12) >= pulseWidth;
       emit(j, n, s, gateOpen);
       sourceBit = s;
+    };
+    uint64_t j = 0;
+    if constexpr (kFourCycleSteps<W, TEST, PS, SYNC>) {
+      // After one ordinary cycle every previous phase follows from the current one.
+      if (cycles >= 5) {
+        cycle(0);
+        j = 1;
+        const __m128i mask = _mm_set1_epi32(0xFFFFFF);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i step = _mm_set1_epi32(static_cast<int>(frequency));
+        const __m128i step4 = _mm_set1_epi32(static_cast<int>(4 * frequency));
+        const __m128i gateBelow = _mm_set1_epi32(static_cast<int>(pulseWidth) - 1);
+        __m128i phase = _mm_and_si128(
+            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(a)),
+                          _mm_setr_epi32(0, static_cast<int>(frequency),
+                                         static_cast<int>(2 * frequency),
+                                         static_cast<int>(3 * frequency))),
+            mask);
+        __m128i source4 = _mm_add_epi32(
+            _mm_set1_epi32(static_cast<int>(source)),
+            _mm_setr_epi32(static_cast<int>(sourceStep), static_cast<int>(2 * sourceStep),
+                           static_cast<int>(3 * sourceStep), static_cast<int>(4 * sourceStep)));
+        const __m128i sourceStep4 = _mm_set1_epi32(static_cast<int>(4 * sourceStep));
+        __m128i previous = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(pending)), 12);
+        __m128i out = _mm_set1_epi32(last);
+        __m128i s = zero;
+        for (; j + 4 <= cycles; j += 4) {
+          const __m128i before = _mm_and_si128(_mm_sub_epi32(phase, step), mask);
+          const __m128i next = _mm_and_si128(_mm_add_epi32(phase, step), mask);
+          const __m128i edges =
+              _mm_and_si128(_mm_andnot_si128(before, phase), _mm_set1_epi32(kNoiseClockBit));
+          const int quiet = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(edges, zero)));
+          if (quiet == 0xF) [[likely]] {
+            noise.template clock<false>(false);  // the later cycles repeat the first
+          } else {
+            for (int i = 0; i < 4; ++i) noise.template clock<false>(((quiet >> i) & 1) == 0);
+          }
+          if constexpr (SRC) {
+            s = _mm_and_si128(_mm_srli_epi32(source4, 23), _mm_set1_epi32(1));
+            source4 = _mm_add_epi32(source4, sourceStep4);
+          }
+          if constexpr (W != 0) {
+            __m128i part = _mm_set1_epi32(0xFFF);
+            if constexpr (S::phasePart) {
+              __m128i f = _mm_srli_epi32(next, 23);
+              if constexpr (RING) f = _mm_xor_si128(f, _mm_xor_si128(s, _mm_set1_epi32(1)));
+              __m128i p = _mm_srli_epi32(next, 12);
+              if constexpr (!S::saw)
+                p = _mm_xor_si128(p, _mm_and_si128(_mm_sub_epi32(zero, f),
+                                                   _mm_set1_epi32(static_cast<int>(kFoldMark))));
+              __m128i u = p;
+              if constexpr (DL) {
+                u = _mm_or_si128(_mm_slli_si128(p, 4), _mm_srli_si128(previous, 12));
+                previous = p;
+              }
+              part = phasePart4<W>(u, table);
+            }
+            if constexpr (S::pulse)
+              part = _mm_and_si128(part, _mm_cmpgt_epi32(_mm_srli_epi32(phase, 12), gateBelow));
+            out = part;
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + j), out);
+          phase = _mm_and_si128(_mm_add_epi32(phase, step4), mask);
+        }
+        a = static_cast<uint32_t>(_mm_cvtsi128_si32(phase));
+        a1 = (a - frequency) & 0xFFFFFF;
+        a2 = (a - 2 * frequency) & 0xFFFFFF;
+        if constexpr (DL && S::phasePart)
+          pending = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(previous, 12)));
+        last = _mm_cvtsi128_si32(_mm_srli_si128(out, 12));
+        if constexpr (SRC) {
+          source = static_cast<uint32_t>(_mm_cvtsi128_si32(source4)) - sourceStep;
+          sourceBit = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(s, 12)));
+        }
+      }
     }
+    for (; j < cycles; ++j) cycle(j);
   }
 
   voice.accumulator = a;
