@@ -1,0 +1,44 @@
+// One host block of the instrument instance: 512 frames at 48 kHz through chips, filters,
+// resampler and output filters. "realtime" is seconds of audio per second of processing, the
+// multiple of real time one core sustains.
+
+#include <benchmark/benchmark.h>
+
+#include "engine/plugin/ChipWrapTestSupport.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int32_t kBlock = 512;
+
+enum class Chips { None, Idle, Sounding };
+
+void runBlocks(benchmark::State& state, Chips chips) {
+  vevi::testing::Instance inst(kRate, kBlock);
+  auto& ctrl = inst.ctrl();
+  ctrl.logging = false;
+  if (chips == Chips::Idle) ctrl.activateAllChips();  // every chip renders, none plays a note
+  if (chips == Chips::Sounding) ctrl.soundChips(12);
+  std::vector<float> left(kBlock), right(kBlock);
+  float* outputs[2] = {left.data(), right.data()};
+  for (int i = 0; i < 16; ++i)
+    inst.wrap->process(outputs, kBlock, inst.in.get(), inst.out.get(), nullptr);
+  for (auto _ : state) {
+    inst.wrap->process(outputs, kBlock, inst.in.get(), inst.out.get(), nullptr);
+    benchmark::DoNotOptimize(left.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.counters["realtime"] = benchmark::Counter(double(state.iterations()) * kBlock / kRate,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// The instance's own share: conversion, filters and resampling with no chip rendering.
+void BM_Block512_NoChipRendered(benchmark::State& state) { runBlocks(state, Chips::None); }
+void BM_Block512_SixteenIdleChips(benchmark::State& state) { runBlocks(state, Chips::Idle); }
+void BM_Block512_TwelveSoundingChips(benchmark::State& state) { runBlocks(state, Chips::Sounding); }
+
+BENCHMARK(BM_Block512_NoChipRendered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Block512_SixteenIdleChips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Block512_TwelveSoundingChips)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
