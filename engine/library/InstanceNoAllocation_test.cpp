@@ -4,6 +4,7 @@
 
 #include "engine/library/InstrumentKinds.h"
 #include "engine/plugin/ChipWrap.h"
+#include "engine/plugin/ChipWrapTestSupport.h"
 #include "engine/synth/SynthController.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +40,7 @@ EngineEvent noteEvent(int32_t kind, int32_t key, float velocity, uint32_t offset
   return e;
 }
 
-EngineEvent parameterEvent(int32_t number, float value, uint32_t offset) {
-  EngineEvent e{};
-  e.kind = 256;
-  e.id = number;
-  e.value = value;
-  e.offset = offset;
-  return e;
-}
+using vevi::testing::parameterEvent;
 
 TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
   const long before = g_allocations.load();
@@ -56,11 +50,7 @@ TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
 
 TEST(InstanceNoAllocation, BlocksWithNotesParametersAndReportsAllocateNothing) {
   vevi::ChipWrap wrap(nullptr, "C64", 3, &tolvar::library::makeSIDController);
-  EngineProcessSetup settings{};
-  settings.sampleRate = 48000.0;
-  settings.sampleRateHz = 48000;
-  settings.blockSize = 512;
-  wrap.setAudioSettings(settings);
+  wrap.setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 512));
   ASSERT_EQ(wrap.setup("/nonexistent/sid.db", 0), 1);
   EngineSettingsMessage polyphony{};
   polyphony.kind = 3;

@@ -19,11 +19,7 @@ struct SIDInstance : ::testing::Test {
     plugin.reset(kind.create(nullptr, "C64", 3));
     wrap = dynamic_cast<vevi::ChipWrap*>(plugin.get());
     ASSERT_NE(wrap, nullptr);
-    EngineProcessSetup settings{};
-    settings.sampleRate = 48000.0;
-    settings.sampleRateHz = 48000;
-    settings.blockSize = 128;
-    wrap->setAudioSettings(settings);
+    wrap->setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 128));
     ASSERT_EQ(wrap->setup("/nonexistent/sid.db", 0), 1);
     ctrl = dynamic_cast<SIDCtrl*>(wrap->controller());
     ASSERT_NE(ctrl, nullptr);

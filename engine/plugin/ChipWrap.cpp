@@ -248,16 +248,19 @@ void ChipWrap::collectParameters() {
   auto setValue = [&](size_t number, double value) {
     snapshot.events[number].value = static_cast<float>(value);
   };
+  // Descriptors that carry their own index within their owner's range, placed at base + index.
+  auto placeIndexed = [&](const std::vector<tolvar::ParameterInfo>& list, size_t base,
+                          int16_t range, bool withDefault) {
+    for (const tolvar::ParameterInfo& p : list) {
+      if (p.m_index < 0 || p.m_index >= range) continue;
+      const size_t number = base + static_cast<size_t>(p.m_index);
+      place(number, p);
+      if (withDefault) setValue(number, p.m_default);
+    }
+  };
 
   m_synthParams = dynamic_cast<VXS::SynthParams*>(m_controller.get());
-  if (m_synthParams != nullptr) {
-    for (const tolvar::ParameterInfo& p : m_synthParams->registry()) {
-      if (p.m_index < 0 || p.m_index >= 256) continue;
-      const size_t number = kParamSynthFirst + static_cast<size_t>(p.m_index);
-      place(number, p);
-      setValue(number, p.m_default);
-    }
-  }
+  if (m_synthParams != nullptr) placeIndexed(m_synthParams->registry(), kParamSynthFirst, 256, true);
 
   m_synthController = dynamic_cast<VXS::SynthController*>(m_controller.get());
   m_layerManager = nullptr;
@@ -269,10 +272,7 @@ void ChipWrap::collectParameters() {
     m_layerManager = &m_synthController->layerManager();
     std::vector<tolvar::ParameterInfo> layers;
     m_layerManager->registerLayerParameters(layers);
-    for (const tolvar::ParameterInfo& p : layers) {
-      if (p.m_index < 0 || p.m_index >= 256) continue;
-      place(kParamLayerFirst + static_cast<size_t>(p.m_index), p);
-    }
+    placeIndexed(layers, kParamLayerFirst, 256, false);
     for (uint64_t l = 0; l < kLayerSnapshotCount; ++l)
       for (uint64_t k = 0; k < kSlotsPerOwner; ++k)
         setValue(kParamLayerFirst + kSlotsPerOwner * l + k,
@@ -307,10 +307,7 @@ void ChipWrap::collectParameters() {
   if (m_synthBase != nullptr && m_synthController != nullptr) {
     std::vector<tolvar::ParameterInfo> actions;
     m_synthController->collectModActionParameters(actions);
-    for (const tolvar::ParameterInfo& p : actions) {
-      if (p.m_index < 0 || p.m_index >= 512) continue;
-      place(kParamActionFirst + static_cast<size_t>(p.m_index), p);
-    }
+    placeIndexed(actions, kParamActionFirst, 512, false);
     for (uint64_t a = 0; a < kActionSnapshotCount; ++a)
       for (uint64_t k = 0; k < kSlotsPerOwner; ++k)
         setValue(kParamActionFirst + kSlotsPerOwner * a + k,

@@ -299,14 +299,7 @@ struct RecordingHost : EngineHostCallback {
 };
 
 inline EngineProcessSetup audioSettings(double rate, int32_t blockSize) {
-  EngineProcessSetup s{};
-  s.sampleRate = rate;
-  s.sampleRateHz = static_cast<int32_t>(rate);
-  s.samplePeriod = 1.0 / rate;
-  s.blockSize = blockSize;
-  s.blockDuration = blockSize / rate;
-  s.inverseBlockSize = 1.0 / blockSize;
-  return s;
+  return tolvar::EnginePluginSDK::makeAudioSettings(rate, blockSize);
 }
 
 // An instance with the test controller, set up for a rate and block size.

@@ -9,17 +9,6 @@ namespace {
 constexpr double kDefaultSampleRate = 44100.0;
 constexpr int32_t kDefaultBlockSize = 256;
 
-EngineProcessSetup defaultAudioSettings() {
-  EngineProcessSetup s{};
-  s.sampleRate = kDefaultSampleRate;
-  s.sampleRateHz = static_cast<int32_t>(kDefaultSampleRate);
-  s.samplePeriod = 1.0 / kDefaultSampleRate;
-  s.blockSize = kDefaultBlockSize;
-  s.blockDuration = kDefaultBlockSize / kDefaultSampleRate;
-  s.inverseBlockSize = 1.0 / kDefaultBlockSize;
-  return s;
-}
-
 void writeOut(int32_t* value, int32_t result) {
   if (value != nullptr) {
     *value = result;
@@ -27,6 +16,17 @@ void writeOut(int32_t* value, int32_t result) {
 }
 
 }  // namespace
+
+EngineProcessSetup makeAudioSettings(double sampleRate, int32_t blockSize) {
+  EngineProcessSetup s{};
+  s.sampleRate = sampleRate;
+  s.sampleRateHz = static_cast<int32_t>(sampleRate);
+  s.samplePeriod = 1.0 / sampleRate;
+  s.blockSize = blockSize;
+  s.blockDuration = blockSize / sampleRate;
+  s.inverseBlockSize = 1.0 / blockSize;
+  return s;
+}
 
 Plugin::Plugin(EngineHostCallback* callback) : m_hostCallback(callback), m_instance{} {
   m_instance.magic = kEngineRecordMagic;
@@ -62,7 +62,7 @@ void Plugin::hostSendMidiEvent(const EngineMidiEvent* event) {
 }
 
 EffectPlugin::EffectPlugin(EngineHostCallback* callback)
-    : Plugin(callback), m_audioSettings(defaultAudioSettings()) {}
+    : Plugin(callback), m_audioSettings(makeAudioSettings(kDefaultSampleRate, kDefaultBlockSize)) {}
 
 void EffectPlugin::setAudioSettings(const EngineProcessSetup& settings) {
   m_audioSettings.sampleRate = settings.sampleRate;

@@ -22,6 +22,9 @@ inline constexpr int32_t kHostNoteTuning = 14;
 
 inline constexpr int32_t kDispatchOpcodeCount = 29;  // opcodes 0..28
 
+// Audio settings for a rate and block size, with the derived fields filled in.
+EngineProcessSetup makeAudioSettings(double sampleRate, int32_t blockSize);
+
 void pluginDispatch(EnginePluginInstance* record, int32_t opcode, void* data, int32_t* value);
 void pluginProcess(EnginePluginInstance* record, float** outputs, int32_t frames,
                    const EngineEventList* input, EngineEventList* output,
