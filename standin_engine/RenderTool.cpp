@@ -38,6 +38,8 @@ constexpr const char* kUsage =
     "  --param ID=X[@T]      parameter ID (0..1791) set to X at T seconds; may be repeated\n"
     "  --media FILE          load a tune, program, disk image or register log and play it\n"
     "  --demo                render a short built-in demo phrase\n"
+    "  --separate            write the instrument's first two outputs (synth voices, media)\n"
+    "                        as left and right instead of their sum on both channels\n"
     "  --help                this text\n";
 
 struct Options {
@@ -46,6 +48,7 @@ struct Options {
   int block = 512;
   double seconds = 4.0;
   bool demo = false;
+  bool separate = false;
   struct Note {
     int key;
     int velocity;
@@ -148,6 +151,8 @@ Options parseArguments(int argc, char** argv) {
       o.media = value(i);
     } else if (arg == "--demo") {
       o.demo = true;
+    } else if (arg == "--separate") {
+      o.separate = true;
     } else if (arg == "--rate") {
       if (!parseDouble(value(i), o.rate) || o.rate < 8000 || o.rate > 384000)
         fail(2, "--rate must be between 8000 and 384000");
@@ -257,6 +262,7 @@ int main(int argc, char** argv) {
   const auto events = scheduleEvents(o);
   const auto total = static_cast<int64_t>(std::llround(o.seconds * o.rate));
   size_t next = 0;
+  std::vector<float> mix;
   const auto started = std::chrono::steady_clock::now();
   for (int64_t at = 0; at < total; at += o.block) {
     const int32_t frames = static_cast<int32_t>(std::min<int64_t>(o.block, total - at));
@@ -267,10 +273,16 @@ int main(int argc, char** argv) {
     }
     host->process(frames);
     host->clearOutgoing();
-    const int right = host->outputCount() > 1 ? 1 : 0;
     if (host->outputCount() == 0) fail(1, "the instrument has no outputs");
-    if (!wave.writeStereo(host->output(0).data(), host->output(right).data(),
-                          static_cast<uint64_t>(frames)))
+    const float* left = host->output(0).data();
+    const float* right = host->output(host->outputCount() > 1 ? 1 : 0).data();
+    if (!o.separate) {
+      mix.assign(host->output(0).begin(), host->output(0).end());
+      for (int c = 1; c < host->outputCount(); ++c)
+        for (int32_t i = 0; i < frames; ++i) mix[i] += host->output(c)[i];
+      left = right = mix.data();
+    }
+    if (!wave.writeStereo(left, right, static_cast<uint64_t>(frames)))
       fail(1, "cannot write " + o.output + " (disk full?)");
   }
   const double elapsed =

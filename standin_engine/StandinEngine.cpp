@@ -186,6 +186,7 @@ int64_t InstrumentHost::setup(const std::string& dataPath, int32_t compatVersion
   request.compatVersion = compatVersion;
   dispatch(19, &request, nullptr);
   refreshParameterSnapshot();
+  sendMasterSettings();
   return static_cast<int64_t>(request.result);
 }
 
@@ -197,6 +198,15 @@ void InstrumentHost::setAudioSettings(double sampleRate, int32_t blockSize) {
   m_setup.blockDuration = blockSize / sampleRate;
   m_setup.inverseBlockSize = 1.0 / blockSize;
   dispatch(2, &m_setup, nullptr);
+}
+
+void InstrumentHost::sendMasterSettings() {
+  settingsMessage(1, 0, -1.0);  // pitch-bend range: the default
+  settingsMessage(2, 0, 0.0);   // master tune, cents
+  settingsMessage(3, 12, 0.0);  // polyphony
+  settingsMessage(4, 0, 1.0);   // velocity sensitivity
+  settingsMessage(7, 0, 0.0);   // channel mode
+  settingsMessage(10, 0, 0.0);  // note tuning through the engine
 }
 
 void InstrumentHost::refreshParameterSnapshot() {

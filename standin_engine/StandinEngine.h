@@ -104,8 +104,12 @@ class InstrumentHost {
   InstrumentHost(const InstrumentHost&) = delete;
   InstrumentHost& operator=(const InstrumentHost&) = delete;
 
-  // Dispatcher opcode 19; the instrument's set-up result.
+  // Dispatcher opcode 19, then the engine's master settings (sendMasterSettings); the
+  // instrument's set-up result.
   int64_t setup(const std::string& dataPath, int32_t compatVersion = 0);
+  // The settings an engine hands every new instance: twelve voices, the default bend range, no
+  // master detune, full velocity response, channel mode 0 and the engine's note tuning.
+  void sendMasterSettings();
   // Dispatcher opcode 2; also sizes the output buffers for blocks up to blockSize frames.
   void setAudioSettings(double sampleRate, int32_t blockSize);
   // Dispatcher opcode 20 with a block the stand-in allocates and keeps; the instrument's result.

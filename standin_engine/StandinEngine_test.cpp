@@ -170,18 +170,23 @@ struct Instrument : ::testing::Test {
 };
 
 TEST_F(Instrument, RendersASecondOfSilence) {
-  double peak = 0.0;
+  // The voices switching on at set-up move the chips' DC level; the high-pass lets that settle
+  // within a few tens of milliseconds and nothing else may sound.
+  double startPeak = 0.0, settledPeak = 0.0;
   for (int i = 0; i < 48000 / 512 + 1; ++i) {
     host->process(512);
     for (int c = 0; c < host->outputCount(); ++c)
-      for (float v : host->output(c)) peak = std::max(peak, double(std::fabs(v)));
+      for (float v : host->output(c)) {
+        double& peak = i < 24 ? startPeak : settledPeak;
+        peak = std::max(peak, double(std::fabs(v)));
+      }
   }
   EXPECT_EQ(host->outputCount(), 2);
-  EXPECT_LT(peak, 1e-3);
+  EXPECT_LT(startPeak, 1e-2);
+  EXPECT_LT(settledPeak, 1e-4);
 }
 
-// Switched on once the SID controller plays notes.
-TEST_F(Instrument, DISABLED_Note69Sounds440Hz) {
+TEST_F(Instrument, Note69Sounds440Hz) {
   host->noteOn(69, 100.0f / 127.0f);
   std::vector<float> left;
   for (int i = 0; i < 48000 / 512; ++i) {

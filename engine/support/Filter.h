@@ -36,7 +36,12 @@ public:
 class HPFilter : public Filter {
 public:
     void process(float* samples, int32_t count) override;
-    void update() override { updateOnePole(); }
+    // The inner low-pass takes b0 = 1 + a1 so that its gain at DC is exactly 1: with b0 and a1
+    // rounded apart, a 5 Hz high-pass at the chip rate would let ~0.1% of the chips' DC through.
+    void update() override {
+        updateOnePole();
+        m_b0 = 1.0 + m_a1;
+    }
 };
 
 // Undoes LPFilter of the same cutoff and rate.

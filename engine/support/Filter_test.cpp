@@ -227,11 +227,24 @@ TEST(OnePoleFilters, PrimedHighPassRemovesAConstantWithoutAStep) {
         std::vector<float> x(20000, level);
         hp.m_state = x[0];
         hp.process(x.data(), int32_t(x.size()));
-        // No step at the start; afterwards only the small DC leak that the
-        // single-precision coefficients leave (well under -60 dB of the level).
+        // No step at the start and no DC leak afterwards.
         EXPECT_LT(std::fabs(x[0]), 1e-6f * level) << rate;
         for (float s : x)
-            ASSERT_LT(std::fabs(s), 1e-3f * level) << rate;
+            ASSERT_LT(std::fabs(s), 1e-6f * level) << rate;
+    }
+}
+
+TEST(OnePoleFilters, HighPassSettlesAConstantToZero) {
+    // Twelve chips' DC into the 5 Hz high-pass at chip rates: after the start-up step has died
+    // away nothing of the constant may remain.
+    for (double rate : {48000.0, 985248.0, 1022727.0}) {
+        HPFilter hp;
+        hp.m_cutoff = 5;
+        hp.m_rate = rate;
+        hp.update();
+        std::vector<float> x(size_t(rate * 3), 48.0f);
+        hp.process(x.data(), int32_t(x.size()));
+        EXPECT_LT(std::fabs(x.back()), 1e-5f) << rate;
     }
 }
 
