@@ -1,14 +1,18 @@
-// The SID synth as a host plays it: twelve notes held on the default patch, the controller
-// rendering the chip-clock frames that one 512-frame host block at 48 kHz needs, in the 256-frame
-// pieces the instance asks for. Reported as chip cycles per second and times real time.
+// The SID synth as a host plays it: twelve notes held on the default patch, 512-frame host blocks
+// at 48 kHz. First the controller alone, rendering the chip-clock frames one block needs in the
+// 256-frame pieces the instance asks for; then the whole instrument library through its process
+// call, driven by the stand-in engine (filters and resampling included). Reported as chip cycles
+// per second and times real time.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/sid/SIDEmu.h"
 #include "engine/sidctrl/SIDCtrl.h"
+#include "standin_engine/StandinEngine.h"
 
 namespace {
 
@@ -60,6 +64,32 @@ void renderHostBlocks(benchmark::State& state) {
   state.counters["x realtime"] = benchmark::Counter(double(cycles) / kPalClock, benchmark::Counter::kIsRate);
 }
 
+void processHostBlocks(benchmark::State& state) {
+  std::string error;
+  auto module = standin::InstrumentModule::load(TOLVAR_LIBRARY_FILE, error);
+  auto host = module ? standin::InstrumentHost::create(*module, "C64", error) : nullptr;
+  if (!host) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  host->setup("/tmp");
+  host->setAudioSettings(kHostRate, kHostBlock);
+  host->attachDeclaredBlocks();
+  host->activate();
+  for (int k = 0; k < state.range(0); ++k)
+    host->noteOn(48 + 3 * k, 100.0f / 127.0f, 0, k);
+  for (int i = 0; i < 16; ++i)
+    host->process(kHostBlock);
+  for (auto _ : state) {
+    host->process(kHostBlock);
+    benchmark::DoNotOptimize(host->output(0).data());
+  }
+  const double seconds = double(state.iterations()) * kHostBlock / kHostRate;
+  state.counters["cycles/s"] = benchmark::Counter(seconds * kPalClock, benchmark::Counter::kIsRate);
+  state.counters["x realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(renderHostBlocks)->Arg(12)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(processHostBlocks)->Arg(12)->Arg(0)->Unit(benchmark::kMicrosecond);

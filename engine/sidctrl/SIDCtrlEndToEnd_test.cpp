@@ -1,0 +1,140 @@
+// The SID instrument end to end: the library loaded and driven by the stand-in engine, notes in,
+// host-rate audio out, measured.
+
+#include "engine/support/SignalTest.h"
+#include "standin_engine/StandinEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace standin;
+
+double keyHz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+
+struct Played {
+  std::unique_ptr<InstrumentModule> module;
+  std::unique_ptr<InstrumentHost> host;
+  double rate;
+
+  explicit Played(double sampleRate) : rate(sampleRate) {
+    std::string error;
+    module = InstrumentModule::load(TOLVAR_LIBRARY_FILE, error);
+    EXPECT_TRUE(module) << error;
+    if (!module)
+      return;
+    host = InstrumentHost::create(*module, "C64", error);
+    EXPECT_TRUE(host) << error;
+    if (!host)
+      return;
+    host->setup(testing::TempDir());
+    host->setAudioSettings(sampleRate, 512);
+    host->attachDeclaredBlocks();
+    host->activate();
+  }
+
+  // The left output of the next seconds, in 512-frame blocks.
+  std::vector<float> play(double seconds) {
+    std::vector<float> left;
+    const size_t frames = size_t(seconds * rate);
+    while (left.size() < frames) {
+      host->process(512);
+      left.insert(left.end(), host->output(0).begin(), host->output(0).end());
+    }
+    left.resize(frames);
+    return left;
+  }
+};
+
+TEST(SIDInstrument, Note69OnTheDefaultPatchSounds440HzAtEitherHostRate) {
+  for (double rate : {44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    Played p(rate);
+    ASSERT_TRUE(p.host);
+    p.play(0.1);
+    p.host->noteOn(69, 100.0f / 127.0f);
+    p.play(0.1);
+    const auto held = p.play(0.5);
+    EXPECT_NEAR(tolvar::test::peakFrequency(held, 440.0, 20.0, rate), 440.0, 440.0 * 0.002);
+    // A pulse wave at 50%: the fundamental dominates, the even harmonics are missing.
+    const double fundamental = tolvar::test::toneAmplitude(held, 440.0, rate);
+    EXPECT_GT(fundamental, 0.01);
+    EXPECT_LT(tolvar::test::toneAmplitude(held, 880.0, rate), fundamental * 0.05);
+    EXPECT_GT(tolvar::test::toneAmplitude(held, 1320.0, rate), fundamental * 0.2);
+  }
+}
+
+// The largest step between neighbouring samples: follows the tone's edges and ignores the slow
+// drift of the output high-pass.
+double largestStep(const std::vector<float>& x, size_t from, size_t to) {
+  double m = 0.0;
+  for (size_t n = from + 1; n < to; ++n)
+    m = std::max(m, double(std::fabs(x[n] - x[n - 1])));
+  return m;
+}
+
+TEST(SIDInstrument, NoteOffDecaysToSilenceWithinTheReleaseTime) {
+  Played p(48000.0);
+  ASSERT_TRUE(p.host);
+  p.host->noteOn(69, 1.0f);
+  p.play(0.1);
+  const auto held = p.play(0.05);
+  const double level = largestStep(held, 0, held.size());
+  ASSERT_GT(level, 0.01);
+  p.host->noteOff(69);
+  // Release 0 lasts 6 ms at most: the tone is still there in the first millisecond and gone
+  // after the sixth.
+  const auto after = p.play(0.05);
+  const size_t ms = size_t(p.rate / 1000);
+  EXPECT_GT(largestStep(after, 0, ms), level * 0.1);
+  EXPECT_LT(largestStep(after, 6 * ms, after.size()), level * 1e-3);
+}
+
+// Twelve semitones held at once sound together, each at its own pitch; a thirteenth takes the
+// voice that the voice manager steals (the oldest, sparing the lowest key) and that note stops.
+TEST(SIDInstrument, TwelveHeldNotesSoundAndAThirteenthSteals) {
+  Played p(48000.0);
+  ASSERT_TRUE(p.host);
+  // Each note with its own host note id: notes that share an id share a voice.
+  for (int k = 48; k < 60; ++k) {
+    p.host->noteOn(k, 100.0f / 127.0f, 0, k);
+    p.play(0.01);
+  }
+  p.play(0.1);
+  auto levels = [&](const std::vector<float>& x, const std::vector<int>& keys) {
+    std::vector<double> a;
+    for (int k : keys)
+      a.push_back(tolvar::test::toneAmplitude(x, keyHz(k), p.rate));
+    return a;
+  };
+  std::vector<int> keys;
+  for (int k = 48; k < 60; ++k)
+    keys.push_back(k);
+  keys.push_back(90);
+  auto a = levels(p.play(1.0), keys);
+  const double typical = std::accumulate(a.begin(), a.begin() + 12, 0.0) / 12.0;
+  ASSERT_GT(typical, 1e-3);
+  for (size_t i = 0; i < 12; ++i)
+    EXPECT_NEAR(a[i] / typical, 1.0, 0.3) << "key " << keys[i];
+  EXPECT_LT(a[12] / typical, 0.05);
+
+  p.host->noteOn(90, 100.0f / 127.0f, 0, 90);
+  p.play(0.1);
+  a = levels(p.play(1.0), keys);
+  EXPECT_LT(a[1] / typical, 0.05) << "key 49, the oldest but the lowest, is stolen";
+  EXPECT_GT(a[12] / typical, 0.5) << "the thirteenth note sounds";
+  for (size_t i = 0; i < 12; ++i) {
+    if (i != 1) {
+      EXPECT_NEAR(a[i] / typical, 1.0, 0.3) << "key " << keys[i] << " sounds on";
+    }
+  }
+}
+
+}  // namespace
