@@ -318,7 +318,7 @@ void InstrumentHost::noteOn(int key, float velocity, int channel, int32_t noteId
   e.id = key;
   e.value = velocity;
   e.channel = static_cast<int16_t>(channel);
-  e.noteId = noteId;
+  e.noteId = noteId == -1 ? key : noteId;  // as the plug-in hosts do: the key stands in
   e.offset = offset;
   queueEvent(e);
 }
@@ -328,7 +328,7 @@ void InstrumentHost::noteOff(int key, int channel, int32_t noteId, uint32_t offs
   e.kind = kNoteOffKind;
   e.id = key;
   e.channel = static_cast<int16_t>(channel);
-  e.noteId = noteId;
+  e.noteId = noteId == -1 ? key : noteId;
   e.offset = offset;
   queueEvent(e);
 }

@@ -127,7 +127,8 @@ class InstrumentHost {
   int32_t openThroughPathBlock(const std::string& path, uint64_t key = 0);
   void setText(const std::string& text);
 
-  // Events for the next process call; offsets are frames within that block.
+  // Events for the next process call; offsets are frames within that block. A note without a
+  // note id (-1) takes its key as id, as the plug-in hosts send it.
   void queueEvent(const EngineEvent& event);
   void noteOn(int key, float velocity, int channel = 0, int32_t noteId = -1, uint32_t offset = 0);
   void noteOff(int key, int channel = 0, int32_t noteId = -1, uint32_t offset = 0);

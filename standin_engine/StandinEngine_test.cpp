@@ -198,3 +198,23 @@ TEST_F(Instrument, Note69Sounds440Hz) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Instrument, ChordWithoutNoteIdsSoundsEveryNote) {
+  for (int key : {60, 64, 67}) host->noteOn(key, 100.0f / 127.0f);
+  std::vector<float> left;
+  for (int i = 0; i < 48000 / 512; ++i) {
+    host->process(512);
+    left.insert(left.end(), host->output(0).begin(), host->output(0).end());
+  }
+  const std::vector<float> settled(left.begin() + 4800, left.end());
+  const double c = tolvar::test::toneAmplitude(settled, standin::keyFrequency(60), 48000.0);
+  for (int key : {64, 67}) {
+    const double level = tolvar::test::toneAmplitude(settled, standin::keyFrequency(key), 48000.0);
+    EXPECT_NEAR(tolvar::test::dB(level / c), 0.0, 3.0) << key;
+  }
+  EXPECT_GT(c, 0.01);
+}
+
+}  // namespace
