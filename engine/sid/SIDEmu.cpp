@@ -176,6 +176,7 @@ int SIDEmu::init(uint64_t cycles, const char* /*dataPath*/, int32_t newCompatVer
 
     directBuffer = std::make_unique<float[]>(bufferCycles);
     filterInputBuffer = std::make_unique<float[]>(bufferCycles);
+    levelBuffer = std::make_unique<uint8_t[]>(size_t(bufferCycles) * voices.size());
     updateVolumePivot();
     return 1;
 }
@@ -417,9 +418,12 @@ void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
         busValue = 0;
 
     SIDVoice::renderOscillators(std::span<SIDVoice, 3>(voices), n, is8580Model);
-    const float leak = !oscLeak ? 0.0f : (is8580Model ? kLeak8580 : kLeak6581);
-    for (SIDVoice& v : voices)
-        v.envelope.render(v.outputBuffer.get(), int32_t(n), leak);
+    // The envelopes leave their levels; the mixer applies the DACs sample by sample.
+    int heldLevels[3];
+    for (size_t k = 0; k < voices.size(); ++k) {
+        uint8_t* levels = levelBuffer.get() + k * bufferCycles;
+        heldLevels[k] = voices[k].envelope.renderLevels(levels, int32_t(n));
+    }
 
     const unsigned t = offUnlessFiltered[2] ? 64 : 0;
     const unsigned u = offUnlessFiltered[2] ? 8 : 0;
@@ -467,48 +471,45 @@ void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
 
     const float direct =
         profile->fdcbBias + mixDc + g * (lpGain + bpGain * hpBleed + hpGain * bpBleed * hpBleed);
-    mixVoices(n, direct, filterDc, unroutedGain, routedGain);
-
+    const SIDVoiceMix mix = voiceMix(direct, filterDc, unroutedGain, routedGain, heldLevels);
     const SIDFilterGains gains{lpGain, bpGain, hpGain};
-    if (!out) {
-        // Nothing to hear, but the filter still moves on.
-        if (is8580Model)
-            svfFilter.process(filterInputBuffer.get(), directBuffer.get(), n, gains.lp, gains.bp,
-                              gains.hp);
-        else
-            tableFilter.process(filterInputBuffer.get(), directBuffer.get(), n, gains.lp, gains.bp,
-                                gains.hp);
-        return;
-    }
     const SIDOutputArgs args = outputArgs();
     const bool clip = is8580Model && emulate8580Clipping != 0;
     if (is8580Model)
-        sidFilterToOutput(svfFilter, filterInputBuffer.get(), directBuffer.get(), gains, args, clip,
-                          out, n);
+        sidRenderMix(mix, svfFilter, gains, args, clip, out, n);
     else
-        sidFilterToOutput(tableFilter, filterInputBuffer.get(), directBuffer.get(), gains, args,
-                          clip, out, n);
+        sidRenderMix(mix, tableFilter, gains, args, clip, out, n);
 }
 
-void SIDEmu::mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
-                       float routedGain) {
-    SIDMixArgs args{};
-    args.direct = directBuffer.get();
-    args.filterInput = filterInputBuffer.get();
-    args.directLevel = direct;
-    args.filterLevel = filterInput;
-    int selector = 0;
-    for (int i = 2; i >= 0; --i) {
-        SIDMixRoute route = SIDMixRoute::Skip;
+SIDVoiceMix SIDEmu::voiceMix(float direct, float filterInput, float unroutedGain,
+                             float routedGain, const int heldLevels[3]) const {
+    SIDVoiceMix mix{};
+    const float leak = !oscLeak ? 0.0f : (is8580Model ? kLeak8580 : kLeak6581);
+    mix.leak = SIDEnvelope::leakOffset(leak);
+    mix.direct = directBuffer.get();
+    mix.filterInput = filterInputBuffer.get();
+    mix.directLevel = direct;
+    mix.filterLevel = filterInput;
+    for (size_t i = 0; i < voices.size(); ++i) {
         const bool routed = ((filterRouting >> i) & 1) != 0;
-        if (!voiceMute[i] && (routed || !offUnlessFiltered[i]))
-            route = routed ? SIDMixRoute::Filter : SIDMixRoute::Direct;
+        if (voiceMute[i] || (!routed && offUnlessFiltered[i]))
+            continue;
+        // A voice held all block at a level whose gain is 0 adds exactly nothing.
+        const int held = heldLevels[i];
+        if (held >= 0 && voices[i].envelope.envelopeDac[held] + mix.leak == 0)
+            continue;
         const float s = kVoiceScale * voiceLevel[i];
-        args.samples[i] = voices[i].outputBuffer.get();
-        args.gains[i] = s * (routed ? routedGain : unroutedGain);
-        selector = selector * 3 + int(route);
+        mix.heard |= 1u << i;
+        mix.samples[i] = voices[i].outputBuffer.get();
+        mix.levels[i] = levelBuffer.get() + i * bufferCycles;
+        mix.waveDac[i] = voices[i].envelope.waveDac;
+        mix.envelopeDac[i] = voices[i].envelope.envelopeDac;
+        if (routed)
+            mix.filterGains[i] = s * routedGain;
+        else
+            mix.directGains[i] = s * unroutedGain;
     }
-    sidMixKernel(selector)(args, n);
+    return mix;
 }
 
 SIDOutputArgs SIDEmu::outputArgs() const {

@@ -11,6 +11,7 @@
 #include "engine/sid/SwallowPopListener.h"
 
 struct SIDOutputArgs;
+struct SIDVoiceMix;
 
 // One MOS 6581 or 8580 SID, rendered one sample per chip cycle. Sound is
 // computed in volt-like float units around a DC level near 4 and leaves as
@@ -95,8 +96,8 @@ public:
 
 private:
     void renderBlock(int32_t* out, uint32_t n);
-    void mixVoices(uint32_t n, float direct, float filterInput, float unroutedGain,
-                   float routedGain);
+    SIDVoiceMix voiceMix(float direct, float filterInput, float unroutedGain, float routedGain,
+                         const int heldLevels[3]) const;
     SIDOutputArgs outputArgs() const;
     void updateVolumePivot();
     void buildParameters();
@@ -114,6 +115,7 @@ private:
     std::array<SIDVoice, 3> voices;
     std::unique_ptr<float[]> directBuffer;
     std::unique_ptr<float[]> filterInputBuffer;
+    std::unique_ptr<uint8_t[]> levelBuffer;  // the envelope levels, bufferCycles per voice
     uint32_t bufferCycles = 0;
     bool digiMute = false;
     uint8_t busValue = 0;

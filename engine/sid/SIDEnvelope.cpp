@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -60,11 +61,53 @@ inline int32_t voiceOut(const int16_t* waveDac, int32_t sample, int64_t gain)
     return static_cast<int32_t>((waveDac[sample & 0xFFF] * gain) >> kDacShift);
 }
 
-inline void emitRun(int32_t* samples, int32_t n, const int16_t* waveDac, int64_t gain)
-{
-    for (int32_t k = 0; k < n; ++k)
-        samples[k] = voiceOut(waveDac, samples[k], gain);
-}
+// Where a render puts what it computes, given the level that drives the envelope DAC in a
+// cycle or a run of cycles: the voice output in place of the waveform samples, or only the level,
+// for a caller that applies the DACs later.
+struct ApplyInPlace {
+    int32_t* samples;
+    const int16_t* waveDac;
+    const int32_t* envelopeDac;
+    int64_t leak;
+
+    void one(int32_t i, uint8_t level)
+    {
+        samples[i] = voiceOut(waveDac, samples[i], envelopeDac[level] + leak);
+    }
+    void run(int32_t i, int32_t n, uint8_t level)
+    {
+        const int64_t gain = envelopeDac[level] + leak;
+        for (int32_t k = i; k < i + n; ++k)
+            samples[k] = voiceOut(waveDac, samples[k], gain);
+    }
+};
+
+// Also notes whether the level moved within the block: a voice held at a silent level can then
+// be left out of the mix.
+struct LevelsOnly {
+    uint8_t* levels;
+    int first = -1;
+    bool moved = false;
+
+    void note(uint8_t level)
+    {
+        if (first < 0)
+            first = level;
+        moved |= level != first;
+    }
+    void one(int32_t i, uint8_t level)
+    {
+        note(level);
+        levels[i] = level;
+    }
+    void run(int32_t i, int32_t n, uint8_t level)
+    {
+        if (n <= 0)
+            return;
+        note(level);
+        std::memset(levels + i, level, size_t(n));
+    }
+};
 
 inline int32_t periodFor(const SIDEnvelope& e)
 {
@@ -72,11 +115,9 @@ inline int32_t periodFor(const SIDEnvelope& e)
 }
 
 // Fast modes: whole runs at one level between rate-period boundaries.
-template <bool Linear>
-void renderFast(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
+template <bool Linear, class Out>
+void renderFast(SIDEnvelope& e, Out& out, int32_t count)
 {
-    const int16_t* waveDac = e.waveDac;
-    const int32_t* envelopeDac = e.envelopeDac;
     const bool gate = e.gate;
     const int32_t sustain = e.sustain * 17;
     int32_t period = periodFor(e);
@@ -88,7 +129,7 @@ void renderFast(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
 
     for (int32_t done = 0; done < count;) {
         const int32_t n = std::clamp(period - counter + 1, 1, count - done);
-        emitRun(samples + done, n, waveDac, envelopeDac[level] + leak);
+        out.run(done, n, uint8_t(level));
         done += n;
         counter += n - 1;
         if (counter < period) {
@@ -143,11 +184,10 @@ void renderFast(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
 
 // Cycle-exact mode. Cycles in which only the rate counter and the DAC pipeline move are run
 // in stretches up to the next rate match; every other cycle goes through the full step.
-void renderExact(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
+template <class Out>
+void renderExact(SIDEnvelope& e, Out& out, int32_t count)
 {
     constexpr int32_t kWrap = SIDEnvelope::kRateCounterWrap;
-    const int16_t* waveDac = e.waveDac;
-    const int32_t* envelopeDac = e.envelopeDac;
     const bool gate = e.gate;
     const int32_t sustain = e.sustain * 17;
     int32_t period = periodFor(e);
@@ -173,10 +213,10 @@ void renderExact(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
         if (quiet) {
             const int32_t toMatch = counter < period ? period - counter : kWrap - counter + period;
             const int32_t run = std::min(toMatch, count - i);
-            samples[i] = voiceOut(waveDac, samples[i], envelopeDac[dac2] + leak);
+            out.one(i, dac2);
             if (run > 1) {
-                samples[i + 1] = voiceOut(waveDac, samples[i + 1], envelopeDac[dac1] + leak);
-                emitRun(samples + i + 2, run - 2, waveDac, envelopeDac[level] + leak);
+                out.one(i + 1, dac1);
+                out.run(i + 2, run - 2, level);
                 dac2 = level;
             } else {
                 dac2 = dac1;
@@ -192,7 +232,7 @@ void renderExact(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
         const uint8_t startLevel = level;
         const bool steppedBefore = stepped;
         const bool attackDoneBefore = attackDone;
-        samples[i] = voiceOut(waveDac, samples[i], envelopeDac[dac2] + leak);
+        out.one(i, dac2);
 
         bool match = false;
         if (counter == period) {
@@ -268,8 +308,16 @@ void renderExact(SIDEnvelope& e, int32_t* samples, int32_t count, int64_t leak)
     e.dacLevel2 = dac2;
 }
 
-using RenderLoop = void (*)(SIDEnvelope&, int32_t*, int32_t, int64_t);
-constexpr RenderLoop kRenderLoops[3] = {renderExact, renderFast<false>, renderFast<true>};
+template <class Out>
+using RenderLoop = void (*)(SIDEnvelope&, Out&, int32_t);
+template <class Out>
+constexpr RenderLoop<Out> kRenderLoops[3] = {renderExact<Out>, renderFast<false, Out>,
+                                             renderFast<true, Out>};
+
+int renderMode(const SIDEnvelope& e)
+{
+    return e.fastMode ? (e.linearDecay ? 2 : 1) : 0;
+}
 
 }  // namespace
 
@@ -347,6 +395,15 @@ void SIDEnvelope::render(int32_t* samples, int32_t count, float leak)
 {
     if (count <= 0)
         return;
-    const int mode = fastMode ? (linearDecay ? 2 : 1) : 0;
-    kRenderLoops[mode](*this, samples, count, leakOffset(leak));
+    ApplyInPlace out{samples, waveDac, envelopeDac, leakOffset(leak)};
+    kRenderLoops<ApplyInPlace>[renderMode(*this)](*this, out, count);
+}
+
+int SIDEnvelope::renderLevels(uint8_t* levels, int32_t count)
+{
+    if (count <= 0)
+        return -1;
+    LevelsOnly out{levels};
+    kRenderLoops<LevelsOnly>[renderMode(*this)](*this, out, count);
+    return out.moved ? -1 : out.first;
 }

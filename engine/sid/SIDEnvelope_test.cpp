@@ -608,9 +608,12 @@ void runScript(const ScriptMode& m)
     fast.catchShortGates = ref.catchShortGates = m.catchShort;
     ref.waveDac = fast.waveDac;
     ref.envelopeDac = fast.envelopeDac;
+    // The same envelope leaving its levels for the DACs to be applied afterwards.
+    SIDEnvelope byLevels = fast;
     const float leaks[3] = {0.0f, 0.0005f, 1.0f / 184.0f};
 
-    std::vector<int32_t> a, b;
+    std::vector<int32_t> a, b, waveform;
+    std::vector<uint8_t> levels;
     long cycles = 0;
     for (int block = 0; block < 1500; ++block) {
         // Writes before the block, including whole gate pulses.
@@ -623,15 +626,18 @@ void runScript(const ScriptMode& m)
             if (what < 3) {
                 const bool on = std::uniform_int_distribution<int>(0, 1)(rng) != 0;
                 fast.writeGate(on);
+                byLevels.writeGate(on);
                 ref.writeGate(on);
             } else if (what < 7) {
                 const int v = (rate() << 4) | rate();
                 fast.writeAttackDecay(static_cast<uint8_t>(v));
+                byLevels.writeAttackDecay(static_cast<uint8_t>(v));
                 ref.attack = v >> 4;
                 ref.decay = v & 15;
             } else {
                 const int v = (std::uniform_int_distribution<int>(0, 15)(rng) << 4) | rate();
                 fast.writeSustainRelease(static_cast<uint8_t>(v));
+                byLevels.writeSustainRelease(static_cast<uint8_t>(v));
                 ref.sustain = v >> 4;
                 ref.release = v & 15;
             }
@@ -644,11 +650,24 @@ void runScript(const ScriptMode& m)
         for (int i = 0; i < n; ++i)
             a[i] = std::uniform_int_distribution<int>(0, 4095)(rng);
         b = a;
+        waveform = a;
         fast.render(a.data(), n, leak);
         ref.render(b.data(), n, SIDEnvelope::leakOffset(leak));
+        levels.assign(size_t(n), 0);
+        const int held = byLevels.renderLevels(levels.data(), n);
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(a[i], b[i]) << m.name << ": block " << block << " cycle " << i << " of " << n
                                   << " (" << cycles + i << " in all)";
+        const int64_t leakGain = SIDEnvelope::leakOffset(leak);
+        for (int i = 0; i < n; ++i) {
+            const int64_t gain = byLevels.envelopeDac[levels[i]] + leakGain;
+            ASSERT_EQ(static_cast<int32_t>((byLevels.waveDac[waveform[i]] * gain) >> 9), b[i])
+                << m.name << ": levels, block " << block << " cycle " << i;
+        }
+        const bool same = n > 0 && std::all_of(levels.begin(), levels.end(),
+                                               [&](uint8_t l) { return l == levels[0]; });
+        ASSERT_EQ(held, same ? int(levels[0]) : -1) << m.name << ": block " << block;
+        ASSERT_EQ(byLevels.outputLevel(), ref.outputLevel()) << m.name << " block " << block;
         cycles += n;
         ASSERT_EQ(fast.level, ref.level) << m.name << " block " << block;
         ASSERT_EQ(fast.outputLevel(), ref.outputLevel()) << m.name << " block " << block;

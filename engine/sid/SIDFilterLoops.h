@@ -1,11 +1,13 @@
 #pragma once
 
 // The per-sample loops of the two filter models, private to engine/sid. Each
-// loop hands every sample's weighted filter output to a sink: the models'
-// process adds it into a buffer, while the chip's render carries it straight
-// on into its output stage, so the mix never makes a second trip through
-// memory. Both take their parameters into locals for the block and store the
-// integrator states back once.
+// loop calls feed(k) before it reads input[k] and hands every sample's
+// weighted filter output to a sink. The models' own process has nothing to
+// feed and adds into a buffer; the chip's render feeds the loop with its
+// voice mix a few samples ahead and carries the output on into its output
+// stage, so that independent work fills the gaps in the filter's chain of
+// dependent steps. Both take their parameters into locals for the block and
+// store the integrator states back once.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,12 +16,17 @@
 
 namespace sidfilter {
 
+struct NoFeed {
+    void operator()(size_t) const {}
+};
+
 // SVF: sink(k, contribution) for k = 0 .. n-1 in order.
-template <class Sink>
+template <class Feed, class Sink>
 inline void runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lpGain, float bpGain,
-                   float hpGain, Sink&& sink) {
+                   float hpGain, Feed&& feed, Sink&& sink) {
     if (n == 0)
         return;
+    feed(size_t(0));
     float bp = filter.bpState;
     float lp = filter.lpState;
     if (filter.reseedPending) {
@@ -44,12 +51,22 @@ inline void runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lp
     // A settled state stays settled while the input holds: silence and held
     // DC cost one addition per sample.
     if (bp == bpStart && lp == lpStart) {
-        while (k < n && input[k] == x0) {
+        for (; k < n; ++k) {
+            feed(k);
+            if (input[k] != x0)
+                break;
             sink(k, first);
+        }
+        if (k < n) {
+            hp = -input[k] - lp + d * bp;
+            bp = bp - f * hp;
+            lp = lp - f * bp;
+            sink(k, lpGain * lp + bpGain * bp + hpGain * hp);
             ++k;
         }
     }
     for (; k < n; ++k) {
+        feed(k);
         hp = -input[k] - lp + d * bp;
         bp = bp - f * hp;
         lp = lp - f * bp;
@@ -139,12 +156,13 @@ struct TableStep {
 };
 
 // Table model: sink(k, contribution) for k = 0 .. n-1 in order. Does nothing
-// without a model or tables.
-template <class Sink>
+// without a model or tables (not even feed).
+template <class Feed, class Sink>
 inline void runTable(SIDFilter_table& filter, const float* input, size_t n, float lpGain,
-                     float bpGain, float hpGain, Sink&& sink) {
+                     float bpGain, float hpGain, Feed&& feed, Sink&& sink) {
     if (n == 0 || !filter.model || !filter.bpStage.tableLow || !filter.lpStage.tableLow)
         return;
+    feed(size_t(0));
     const SIDFilterModel& m = *filter.model;
     SIDFilterStage& bpStage = filter.bpStage;
     SIDFilterStage& lpStage = filter.lpStage;
@@ -184,17 +202,29 @@ inline void runTable(SIDFilter_table& filter, const float* input, size_t n, floa
     const float lStart = L;
     sink(size_t(0), step(input[0], B, L) * g);
     size_t k = 1;
+    if (n > 1)
+        feed(size_t(1));
     if (n > 1 && input[1] == input[0] && B == bStart && L == lStart) {
         const float settled = step(input[1], B, L) * g;
         sink(size_t(1), settled);
-        k = 2;
-        while (k < n && input[k] == input[0]) {
+        for (k = 2; k < n; ++k) {
+            feed(k);
+            if (input[k] != input[0])
+                break;
             sink(k, settled);
+        }
+        if (k < n) {
+            sink(k, step(input[k], B, L) * g);
             ++k;
         }
+    } else if (n > 1) {
+        sink(size_t(1), step(input[1], B, L) * g);
+        k = 2;
     }
-    for (; k < n; ++k)
+    for (; k < n; ++k) {
+        feed(k);
         sink(k, step(input[k], B, L) * g);
+    }
     bpStage.state = B;
     lpStage.state = L;
 }

@@ -91,6 +91,6 @@ void SIDFilter_svf::update() {
 
 void SIDFilter_svf::process(const float* input, float* output, size_t n, float lpGain,
                             float bpGain, float hpGain) {
-    sidfilter::runSvf(*this, input, n, lpGain, bpGain, hpGain,
+    sidfilter::runSvf(*this, input, n, lpGain, bpGain, hpGain, sidfilter::NoFeed{},
                       [output](size_t k, float c) { output[k] += c; });
 }

@@ -132,6 +132,6 @@ float SIDFilter_table::inputDcGain() const {
 
 void SIDFilter_table::process(const float* input, float* output, size_t n, float lpGain,
                               float bpGain, float hpGain) {
-    sidfilter::runTable(*this, input, n, lpGain, bpGain, hpGain,
+    sidfilter::runTable(*this, input, n, lpGain, bpGain, hpGain, sidfilter::NoFeed{},
                         [output](size_t k, float c) { output[k] += c; });
 }

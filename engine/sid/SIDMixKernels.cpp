@@ -10,73 +10,6 @@
 
 namespace {
 
-template <SIDMixRoute R>
-inline void addVoice(float& direct, float& filter, const int32_t* samples, float gain, uint32_t k) {
-    if constexpr (R == SIDMixRoute::Direct)
-        direct += float(samples[k]) * gain;
-    else if constexpr (R == SIDMixRoute::Filter)
-        filter += float(samples[k]) * gain;
-}
-
-template <SIDMixRoute R>
-inline void addVoice4(__m128& direct, __m128& filter, const int32_t* samples, __m128 gain,
-                      uint32_t k) {
-    if constexpr (R != SIDMixRoute::Skip) {
-        const __m128 v = _mm_mul_ps(
-            _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k))), gain);
-        if constexpr (R == SIDMixRoute::Direct)
-            direct = _mm_add_ps(direct, v);
-        else
-            filter = _mm_add_ps(filter, v);
-    }
-}
-
-// Four samples a step, each lane doing the scalar sum in the same order.
-template <SIDMixRoute R0, SIDMixRoute R1, SIDMixRoute R2>
-void mixKernel(const SIDMixArgs& a, uint32_t n) {
-    const int32_t* __restrict s0 = a.samples[0];
-    const int32_t* __restrict s1 = a.samples[1];
-    const int32_t* __restrict s2 = a.samples[2];
-    float* __restrict direct = a.direct;
-    float* __restrict filterInput = a.filterInput;
-    const float g0 = a.gains[0], g1 = a.gains[1], g2 = a.gains[2];
-    const __m128 v0 = _mm_set1_ps(g0), v1 = _mm_set1_ps(g1), v2 = _mm_set1_ps(g2);
-    const __m128 directLevel = _mm_set1_ps(a.directLevel);
-    const __m128 filterLevel = _mm_set1_ps(a.filterLevel);
-    uint32_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        __m128 d = directLevel;
-        __m128 f = filterLevel;
-        addVoice4<R0>(d, f, s0, v0, k);
-        addVoice4<R1>(d, f, s1, v1, k);
-        addVoice4<R2>(d, f, s2, v2, k);
-        _mm_storeu_ps(direct + k, d);
-        _mm_storeu_ps(filterInput + k, f);
-    }
-    for (; k < n; ++k) {
-        float d = a.directLevel;
-        float f = a.filterLevel;
-        addVoice<R0>(d, f, s0, g0, k);
-        addVoice<R1>(d, f, s1, g1, k);
-        addVoice<R2>(d, f, s2, g2, k);
-        direct[k] = d;
-        filterInput[k] = f;
-    }
-}
-
-constexpr SIDMixRoute route(int selector, int voice) {
-    for (int i = 0; i < voice; ++i)
-        selector /= 3;
-    return SIDMixRoute(selector % 3);
-}
-
-template <int... S>
-constexpr std::array<SIDMixKernel, sizeof...(S)> makeMixTable(std::integer_sequence<int, S...>) {
-    return {&mixKernel<route(S, 0), route(S, 1), route(S, 2)>...};
-}
-
-constexpr auto kMixKernels = makeMixTable(std::make_integer_sequence<int, 27>{});
-
 // Largest magnitude that still converts to a 32-bit integer.
 constexpr float kIntLimit = 2147483520.0f;
 
@@ -107,7 +40,7 @@ struct OutputOps {
         return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
     }
 
-    __m128i operator()(__m128 mix) const {
+    [[gnu::always_inline]] __m128i operator()(__m128 mix) const {
         __m128 y = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(mix, w), vol), w);
         if constexpr (Clip) {
             // Hard ceiling; a quadratic knee from the floor (at floor - 0.1)
@@ -141,56 +74,123 @@ void outputKernel(const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
         out[k] += _mm_cvtsi128_si32(ops(_mm_set_ss(a.mix[k])));
 }
 
-template <bool Clip, class Filter, class Run>
-void filterToOutput(Filter& filter, const float* filterInput, float* mix, const SIDFilterGains& gains,
-                    const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n, Run run) {
-    const OutputOps<Clip> ops(a);
-    // The output stage trails the filter by a few samples: by the time it
-    // reads a sample, the filter's long dependency chain has produced it, so
-    // both run side by side instead of one after the other.
-    constexpr size_t kLag = 12;
-    uint32_t done = 0;
-    run(filter, filterInput, n, gains.lp, gains.bp, gains.hp, [&](size_t k, float c) {
-        mix[k] += c;
-        if ((k & 3) == 3 && k >= kLag - 1) {
-            const size_t j = k - (kLag - 1);
-            __m128i* dst = reinterpret_cast<__m128i*>(out + j);
-            _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), ops(_mm_loadu_ps(mix + j))));
-            done = uint32_t(j + 4);
+// How far the mixer runs ahead of the filter and the output stage trails it:
+// far enough that neither waits for the filter's chain.
+constexpr uint32_t kLead = 16;
+constexpr size_t kLag = 12;
+
+// The voice mix of single cycles, on demand of the filter loop.
+template <unsigned Heard>
+struct VoiceFeed {
+    const SIDVoiceMix& m;
+    uint32_t n;
+    uint32_t produced = 0;
+
+    template <int V>
+    [[gnu::always_inline]] void addVoice(float& d, float& f, uint32_t j) const {
+        if constexpr (((Heard >> V) & 1) != 0) {
+            const int64_t wave = m.waveDac[V][m.samples[V][j] & 0xFFF];
+            const int64_t gain = m.envelopeDac[V][m.levels[V][j]] + m.leak;
+            const float x = float(static_cast<int32_t>((wave * gain) >> 9));
+            d += x * m.directGains[V];
+            f += x * m.filterGains[V];
         }
-    });
+    }
+
+    [[gnu::always_inline]] void produce(uint32_t j) const {
+        float d = m.directLevel;
+        float f = m.filterLevel;
+        addVoice<0>(d, f, j);
+        addVoice<1>(d, f, j);
+        addVoice<2>(d, f, j);
+        m.direct[j] = d;
+        m.filterInput[j] = f;
+    }
+
+    void upTo(uint32_t end) {
+        for (; produced < end; ++produced)
+            produce(produced);
+    }
+
+    // The filter is about to read sample k.
+    [[gnu::always_inline]] void operator()(size_t k) {
+        const size_t j = k + kLead;
+        if (j < n) {
+            produce(uint32_t(j));
+            produced = uint32_t(j + 1);
+        }
+    }
+};
+
+template <unsigned Heard, bool Clip, class Filter, class Run>
+void renderMix(const SIDVoiceMix& m, Filter& filter, const SIDFilterGains& gains,
+               const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
+    const OutputOps<Clip> ops(a);
+    float* mix = m.direct;
+    VoiceFeed<Heard> feed{m, n};
+    feed.upTo(n < kLead ? n : kLead);
+    uint32_t done = 0;
+    Run{}(filter, m.filterInput, size_t(n), gains.lp, gains.bp, gains.hp, feed,
+          [&](size_t k, float c) {
+              mix[k] += c;
+              if ((k & 3) == 3 && k >= kLag - 1 && out) {
+                  const size_t j = k - (kLag - 1);
+                  __m128i* dst = reinterpret_cast<__m128i*>(out + j);
+                  _mm_storeu_si128(dst,
+                                   _mm_add_epi32(_mm_loadu_si128(dst), ops(_mm_loadu_ps(mix + j))));
+                  done = uint32_t(j + 4);
+              }
+          });
+    feed.upTo(n);  // a table filter without its model mixes nothing in
+    if (!out)
+        return;
     SIDOutputArgs rest = a;
     rest.mix = mix + done;
     outputKernel<Clip>(rest, out + done, n - done);
 }
 
+struct RunSvf {
+    template <class... X>
+    void operator()(X&&... x) const {
+        sidfilter::runSvf(std::forward<X>(x)...);
+    }
+};
+
+struct RunTable {
+    template <class... X>
+    void operator()(X&&... x) const {
+        sidfilter::runTable(std::forward<X>(x)...);
+    }
+};
+
 template <class Filter, class Run>
-void filterToOutput(Filter& filter, const float* filterInput, float* mix, const SIDFilterGains& gains,
-                    const SIDOutputArgs& a, bool clip8580, int32_t* out, uint32_t n, Run run) {
-    if (clip8580)
-        filterToOutput<true>(filter, filterInput, mix, gains, a, out, n, run);
-    else
-        filterToOutput<false>(filter, filterInput, mix, gains, a, out, n, run);
+using RenderMixLoop = void (*)(const SIDVoiceMix&, Filter&, const SIDFilterGains&,
+                               const SIDOutputArgs&, int32_t*, uint32_t);
+
+template <class Filter, class Run, unsigned... H>
+constexpr std::array<std::array<RenderMixLoop<Filter, Run>, 2>, sizeof...(H)> makeRenderMixTable(
+    std::integer_sequence<unsigned, H...>) {
+    return {{{&renderMix<H, false, Filter, Run>, &renderMix<H, true, Filter, Run>}...}};
+}
+
+template <class Filter, class Run>
+void renderMixWith(const SIDVoiceMix& voices, Filter& filter, const SIDFilterGains& gains,
+                   const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n) {
+    static constexpr auto kLoops =
+        makeRenderMixTable<Filter, Run>(std::make_integer_sequence<unsigned, 8>{});
+    kLoops[voices.heard & 7][clip8580 ? 1 : 0](voices, filter, gains, args, out, n);
 }
 
 }  // namespace
 
-void sidFilterToOutput(SIDFilter_svf& filter, const float* filterInput, float* mix,
-                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
-                       int32_t* out, uint32_t n) {
-    filterToOutput(filter, filterInput, mix, gains, args, clip8580, out, n,
-                   [](auto&&... x) { sidfilter::runSvf(x...); });
+void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_svf& filter, const SIDFilterGains& gains,
+                  const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n) {
+    renderMixWith<SIDFilter_svf, RunSvf>(voices, filter, gains, args, clip8580, out, n);
 }
 
-void sidFilterToOutput(SIDFilter_table& filter, const float* filterInput, float* mix,
-                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
-                       int32_t* out, uint32_t n) {
-    filterToOutput(filter, filterInput, mix, gains, args, clip8580, out, n,
-                   [](auto&&... x) { sidfilter::runTable(x...); });
-}
-
-SIDMixKernel sidMixKernel(int selector) {
-    return kMixKernels[std::size_t(selector)];
+void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_table& filter, const SIDFilterGains& gains,
+                  const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n) {
+    renderMixWith<SIDFilter_table, RunTable>(voices, filter, gains, args, clip8580, out, n);
 }
 
 SIDOutputKernel sidOutputKernel(bool clip8580) {

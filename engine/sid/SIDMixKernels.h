@@ -5,24 +5,28 @@
 class SIDFilter_svf;
 class SIDFilter_table;
 
-// The per-cycle loops of the chip's mixer and output stage, specialised once
-// per block by where each voice goes and whether the 8580 clipping is on.
+// The per-cycle loops of the chip's mixer, filter pass and output stage,
+// specialised once per block by which voices are heard and whether the 8580
+// clipping is on.
 
-enum class SIDMixRoute : int { Skip = 0, Direct = 1, Filter = 2 };
-
-struct SIDMixArgs {
-    float* direct;        // unfiltered mix, filled
-    float* filterInput;   // filter input, filled
-    float directLevel;    // DC level of the unfiltered mix
-    float filterLevel;    // DC level of the filter input
-    const int32_t* samples[3];
-    float gains[3];       // volts per sample unit, per voice
+// The block's three voices as the mixer takes them. A voice's output in cycle
+// k is (waveDac[samples[k] & 0xFFF] * (envelopeDac[levels[k]] + leak)) >> 9,
+// taken in 64 bits; it enters the unfiltered mix with directGains and the
+// filter input with filterGains (one of the two is 0).
+struct SIDVoiceMix {
+    const int32_t* samples[3];   // 12-bit oscillator samples
+    const uint8_t* levels[3];    // envelope level of every cycle
+    const int16_t* waveDac[3];
+    const int32_t* envelopeDac[3];
+    int64_t leak;
+    float directGains[3];        // volts per unit of voice output
+    float filterGains[3];
+    float directLevel;           // DC level of the unfiltered mix
+    float filterLevel;           // DC level of the filter input
+    unsigned heard;              // bit i: voice i is mixed at all
+    float* direct;               // n floats: the unfiltered mix, then the whole mix
+    float* filterInput;          // n floats
 };
-
-using SIDMixKernel = void (*)(const SIDMixArgs& args, uint32_t n);
-
-// selector = route(voice 1) + 3 * route(voice 2) + 9 * route(voice 3)
-SIDMixKernel sidMixKernel(int selector);
 
 struct SIDOutputArgs {
     const float* mix;
@@ -41,14 +45,12 @@ struct SIDFilterGains {
     float lp, bp, hp;
 };
 
-// The active filter over the block's filter input, its output added into the
-// unfiltered mix (`mix`, n samples), and the output stage over the result
-// into out (args.mix is not used). The output stage trails the filter by a few
-// samples within the same loop, so it runs in the shadow of the filter's long
-// chain of dependent steps instead of after it.
-void sidFilterToOutput(SIDFilter_svf& filter, const float* filterInput, float* mix,
-                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
-                       int32_t* out, uint32_t n);
-void sidFilterToOutput(SIDFilter_table& filter, const float* filterInput, float* mix,
-                       const SIDFilterGains& gains, const SIDOutputArgs& args, bool clip8580,
-                       int32_t* out, uint32_t n);
+// One block of n cycles through the mixer, the active filter and the output
+// stage, adding into out (nothing is added when out is null; args.mix is not
+// used). The loop runs the filter's chain of dependent steps and does the
+// rest of the work beside it: the mixer some samples ahead of the filter, the
+// output stage some samples behind.
+void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_svf& filter, const SIDFilterGains& gains,
+                  const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n);
+void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_table& filter, const SIDFilterGains& gains,
+                  const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n);
