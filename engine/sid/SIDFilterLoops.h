@@ -20,12 +20,13 @@ struct NoFeed {
     void operator()(size_t) const {}
 };
 
-// SVF: sink(k, contribution) for k = 0 .. n-1 in order.
+// SVF: sink(k, contribution) for k = 0 .. n-1 in order. Returns whether it
+// ran (and so fed every sample).
 template <class Feed, class Sink>
-inline void runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lpGain, float bpGain,
+inline bool runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lpGain, float bpGain,
                    float hpGain, Feed&& feed, Sink&& sink) {
     if (n == 0)
-        return;
+        return false;
     feed(size_t(0));
     float bp = filter.bpState;
     float lp = filter.lpState;
@@ -74,6 +75,7 @@ inline void runSvf(SIDFilter_svf& filter, const float* input, size_t n, float lp
     }
     filter.bpState = bp;
     filter.lpState = lp;
+    return true;
 }
 
 inline float interpolate(const float* table, float pos) {
@@ -156,12 +158,12 @@ struct TableStep {
 };
 
 // Table model: sink(k, contribution) for k = 0 .. n-1 in order. Does nothing
-// without a model or tables (not even feed).
+// without a model or tables (not even feed). Returns whether it ran.
 template <class Feed, class Sink>
-inline void runTable(SIDFilter_table& filter, const float* input, size_t n, float lpGain,
+inline bool runTable(SIDFilter_table& filter, const float* input, size_t n, float lpGain,
                      float bpGain, float hpGain, Feed&& feed, Sink&& sink) {
     if (n == 0 || !filter.model || !filter.bpStage.tableLow || !filter.lpStage.tableLow)
-        return;
+        return false;
     feed(size_t(0));
     const SIDFilterModel& m = *filter.model;
     SIDFilterStage& bpStage = filter.bpStage;
@@ -227,6 +229,7 @@ inline void runTable(SIDFilter_table& filter, const float* input, size_t n, floa
     }
     bpStage.state = B;
     lpStage.state = L;
+    return true;
 }
 
 }  // namespace sidfilter

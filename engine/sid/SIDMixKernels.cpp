@@ -79,11 +79,13 @@ void outputKernel(const SIDOutputArgs& a, int32_t* __restrict out, uint32_t n) {
 constexpr uint32_t kLead = 16;
 constexpr size_t kLag = 12;
 
-// The voice mix of single cycles, on demand of the filter loop.
+// The voice mix of single cycles, on demand of the filter loop. It works on
+// its own copy of the voice records: the stores into the mix cannot touch a
+// copy, so its gains and pointers stay in registers.
 template <unsigned Heard>
 struct VoiceFeed {
-    const SIDVoiceMix& m;
-    uint32_t n;
+    const SIDVoiceMix m;
+    const uint32_t n;
     uint32_t produced = 0;
 
     template <int V>
@@ -112,14 +114,15 @@ struct VoiceFeed {
             produce(produced);
     }
 
-    // The filter is about to read sample k.
+    // The filter is about to read sample k; the loop asks for every k in turn.
     [[gnu::always_inline]] void operator()(size_t k) {
         const size_t j = k + kLead;
-        if (j < n) {
+        if (j < n)
             produce(uint32_t(j));
-            produced = uint32_t(j + 1);
-        }
     }
+
+    // After a loop that asked for every sample.
+    void fedAll() { produced = n; }
 };
 
 template <unsigned Heard, bool Clip, class Filter, class Run>
@@ -130,7 +133,7 @@ void renderMix(const SIDVoiceMix& m, Filter& filter, const SIDFilterGains& gains
     VoiceFeed<Heard> feed{m, n};
     feed.upTo(n < kLead ? n : kLead);
     uint32_t done = 0;
-    Run{}(filter, m.filterInput, size_t(n), gains.lp, gains.bp, gains.hp, feed,
+    const bool ran = Run{}(filter, m.filterInput, size_t(n), gains.lp, gains.bp, gains.hp, feed,
           [&](size_t k, float c) {
               mix[k] += c;
               if ((k & 3) == 3 && k >= kLag - 1 && out) {
@@ -141,6 +144,8 @@ void renderMix(const SIDVoiceMix& m, Filter& filter, const SIDFilterGains& gains
                   done = uint32_t(j + 4);
               }
           });
+    if (ran)
+        feed.fedAll();
     feed.upTo(n);  // a table filter without its model mixes nothing in
     if (!out)
         return;
@@ -151,15 +156,15 @@ void renderMix(const SIDVoiceMix& m, Filter& filter, const SIDFilterGains& gains
 
 struct RunSvf {
     template <class... X>
-    void operator()(X&&... x) const {
-        sidfilter::runSvf(std::forward<X>(x)...);
+    bool operator()(X&&... x) const {
+        return sidfilter::runSvf(std::forward<X>(x)...);
     }
 };
 
 struct RunTable {
     template <class... X>
-    void operator()(X&&... x) const {
-        sidfilter::runTable(std::forward<X>(x)...);
+    bool operator()(X&&... x) const {
+        return sidfilter::runTable(std::forward<X>(x)...);
     }
 };
 
