@@ -127,15 +127,8 @@ void renderFast(SIDEnvelope& e, Out& out, int32_t count)
     int32_t expPeriod = e.expPeriod;
     bool attacking = e.attacking;
 
-    for (int32_t done = 0; done < count;) {
-        const int32_t n = std::clamp(period - counter + 1, 1, count - done);
-        out.run(done, n, uint8_t(level));
-        done += n;
-        counter += n - 1;
-        if (counter < period) {
-            ++counter;
-            continue;
-        }
+    // The end of a rate period: one step of the level or the divider.
+    auto periodEnd = [&] {
         counter = 1;
         if (attacking && gate) {
             if (level == 255) {
@@ -143,7 +136,7 @@ void renderFast(SIDEnvelope& e, Out& out, int32_t count)
                 period = SIDEnvelope::ratePeriod(e.decay);
                 expPeriod = 1;
                 expCounter = 0;
-                continue;
+                return;
             }
             ++level;
             expCounter = 0;
@@ -155,7 +148,7 @@ void renderFast(SIDEnvelope& e, Out& out, int32_t count)
                 if (level > sustain || !gate) {
                     if (level == 0) {
                         expPeriod = 1;
-                        continue;
+                        return;
                     }
                     --level;
                 }
@@ -166,13 +159,39 @@ void renderFast(SIDEnvelope& e, Out& out, int32_t count)
             } else if (level > sustain || !gate) {
                 if (level == 0) {
                     expPeriod = 1;
-                    continue;
+                    return;
                 }
                 --level;
             }
         }
         if (const uint8_t next = SIDEnvelope::kExpPeriods[level])
             expPeriod = next;
+    };
+
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = std::clamp(period - counter + 1, 1, count - done);
+        out.run(done, n, uint8_t(level));
+        done += n;
+        counter += n - 1;
+        if (counter < period) {
+            ++counter;
+            continue;
+        }
+        const int32_t levelBefore = level, expCounterBefore = expCounter,
+                      expPeriodBefore = expPeriod;
+        const bool attackingBefore = attacking;
+        periodEnd();
+        if (level == levelBefore && expCounter == expCounterBefore &&
+            expPeriod == expPeriodBefore && attacking == attackingBefore) {
+            // A period end that changed nothing is repeated by every later one (a held sustain,
+            // an idle voice at 0): the rest of the block is one run.
+            const int32_t rest = count - done;
+            if (rest > 0) {
+                out.run(done, rest, uint8_t(level));
+                counter = 1 + rest % period;
+            }
+            break;
+        }
     }
 
     e.level = static_cast<uint8_t>(level);
