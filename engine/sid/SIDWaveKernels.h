@@ -310,17 +310,27 @@ void waveKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, uint32_t* sou
         __m128i previous = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(pending)), 12);
         __m128i out = _mm_set1_epi32(last);
         __m128i s = zero;
+        // The noise register between clock edges: one clock without an edge stands for any
+        // number of them.
+        uint32_t lastPhase = a1;
+        if (((a & ~a1) & kNoiseClockBit) == 0) noise.template clock<false>(false);
         for (; j + 4 <= cycles; j += 4) {
-          const __m128i before = _mm_and_si128(_mm_sub_epi32(phase, step), mask);
           const __m128i next = _mm_and_si128(_mm_add_epi32(phase, step), mask);
-          const __m128i edges =
-              _mm_and_si128(_mm_andnot_si128(before, phase), _mm_set1_epi32(kNoiseClockBit));
-          const int quiet = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(edges, zero)));
-          if (quiet == 0xF) [[likely]] {
-            noise.template clock<false>(false);  // the later cycles repeat the first
-          } else {
-            for (int i = 0; i < 4; ++i) noise.template clock<false>(((quiet >> i) & 1) == 0);
+          // Four steps move the phase by less than 2^19: bit 19 rises within the step only when
+          // it is clear before the step and set at its end.
+          const uint32_t last = (lastPhase + 4 * frequency) & 0xFFFFFF;
+          if ((~lastPhase & last & kNoiseClockBit) != 0) [[unlikely]] {
+            uint32_t previous = lastPhase;
+            for (int i = 0; i < 4; ++i) {
+              const uint32_t current = (previous + frequency) & 0xFFFFFF;
+              noise.template clock<false>(((current & ~previous) & kNoiseClockBit) != 0);
+              previous = current;
+            }
+            // The cycle after a clock edge never has one; its clock may come early, as
+            // nothing reads the register in between and repeating it changes nothing.
+            if (j + 4 < cycles) noise.template clock<false>(false);
           }
+          lastPhase = last;
           if constexpr (SRC) {
             s = _mm_and_si128(_mm_srli_epi32(source4, 23), _mm_set1_epi32(1));
             source4 = _mm_add_epi32(source4, sourceStep4);
