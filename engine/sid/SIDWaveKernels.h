@@ -171,10 +171,11 @@ struct NoiseState {
 // Four cycles a step. A waveform without noise whose accumulator is neither synced nor folded is a
 // pure function of the phase, and the phase of a run of cycles is an arithmetic sequence: such
 // kernels compute four cycles per step on SSE2 lanes. The noise register still runs; its clock
-// edges are rare, and only a step that holds one clocks it cycle by cycle.
+// edges are rare, and only a step that holds one clocks it cycle by cycle. Plain noise (waveform
+// 8) is the register's output, which changes only in such steps.
 
 template <int W, bool TEST, bool PS, bool SYNC>
-constexpr bool kFourCycleSteps = !TEST && !PS && !SYNC && !Shape<W>::noise;
+constexpr bool kFourCycleSteps = !TEST && !PS && !SYNC && (!Shape<W>::noise || W == 8);
 
 inline __m128i gather4(const uint16_t* table, __m128i index) {
   alignas(16) uint32_t i[4];
@@ -318,24 +319,30 @@ void waveKernel(SIDVoice& voice, int32_t* buffer, uint64_t cycles, uint32_t* sou
           const __m128i next = _mm_and_si128(_mm_add_epi32(phase, step), mask);
           // Four steps move the phase by less than 2^19: bit 19 rises within the step only when
           // it is clear before the step and set at its end.
-          const uint32_t last = (lastPhase + 4 * frequency) & 0xFFFFFF;
-          if ((~lastPhase & last & kNoiseClockBit) != 0) [[unlikely]] {
-            uint32_t previous = lastPhase;
+          const uint32_t stepEnd = (lastPhase + 4 * frequency) & 0xFFFFFF;
+          if ((~lastPhase & stepEnd & kNoiseClockBit) != 0) [[unlikely]] {
+            int32_t laneNoise[4];
+            uint32_t before = lastPhase;
             for (int i = 0; i < 4; ++i) {
-              const uint32_t current = (previous + frequency) & 0xFFFFFF;
-              noise.template clock<false>(((current & ~previous) & kNoiseClockBit) != 0);
-              previous = current;
+              const uint32_t current = (before + frequency) & 0xFFFFFF;
+              noise.template clock<false>(((current & ~before) & kNoiseClockBit) != 0);
+              laneNoise[i] = static_cast<int32_t>(noise.output << 4);
+              before = current;
             }
+            if constexpr (S::noise)
+              out = _mm_setr_epi32(laneNoise[0], laneNoise[1], laneNoise[2], laneNoise[3]);
             // The cycle after a clock edge never has one; its clock may come early, as
             // nothing reads the register in between and repeating it changes nothing.
             if (j + 4 < cycles) noise.template clock<false>(false);
+          } else if constexpr (S::noise) {
+            out = _mm_set1_epi32(static_cast<int>(noise.output << 4));
           }
-          lastPhase = last;
+          lastPhase = stepEnd;
           if constexpr (SRC) {
             s = _mm_and_si128(_mm_srli_epi32(source4, 23), _mm_set1_epi32(1));
             source4 = _mm_add_epi32(source4, sourceStep4);
           }
-          if constexpr (W != 0) {
+          if constexpr (W != 0 && !S::noise) {
             __m128i part = _mm_set1_epi32(0xFFF);
             if constexpr (S::phasePart) {
               __m128i f = _mm_srli_epi32(next, 23);
