@@ -494,10 +494,14 @@ SIDVoiceMix SIDEmu::voiceMix(float direct, float filterInput, float unroutedGain
         const bool routed = ((filterRouting >> i) & 1) != 0;
         if (voiceMute[i] || (!routed && offUnlessFiltered[i]))
             continue;
-        // A voice held all block at a level whose gain is 0 adds exactly nothing.
         const int held = heldLevels[i];
-        if (held >= 0 && voices[i].envelope.envelopeDac[held] + mix.leak == 0)
-            continue;
+        if (held >= 0) {
+            mix.held[i] = true;
+            mix.heldGain[i] = voices[i].envelope.envelopeDac[held] + mix.leak;
+            // A voice held all block at a level whose gain is 0 adds exactly nothing.
+            if (mix.heldGain[i] == 0)
+                continue;
+        }
         const float s = kVoiceScale * voiceLevel[i];
         mix.heard |= 1u << i;
         mix.samples[i] = voices[i].outputBuffer.get();

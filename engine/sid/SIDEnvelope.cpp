@@ -82,30 +82,31 @@ struct ApplyInPlace {
     }
 };
 
-// Also notes whether the level moved within the block: a voice held at a silent level can then
-// be left out of the mix.
+// Writes nothing while the level holds: a block spent at one level leaves the buffer untouched
+// and reports that level instead.
 struct LevelsOnly {
     uint8_t* levels;
     int first = -1;
     bool moved = false;
 
-    void note(uint8_t level)
+    // Cycles i .. i+n-1 at level; every call continues where the last one ended.
+    void put(int32_t i, int32_t n, uint8_t level)
     {
-        if (first < 0)
-            first = level;
-        moved |= level != first;
+        if (!moved) {
+            if (first < 0)
+                first = level;
+            if (level == first)
+                return;
+            moved = true;
+            std::memset(levels, first, size_t(i));
+        }
+        std::memset(levels + i, level, size_t(n));
     }
-    void one(int32_t i, uint8_t level)
-    {
-        note(level);
-        levels[i] = level;
-    }
+    void one(int32_t i, uint8_t level) { put(i, 1, level); }
     void run(int32_t i, int32_t n, uint8_t level)
     {
-        if (n <= 0)
-            return;
-        note(level);
-        std::memset(levels + i, level, size_t(n));
+        if (n > 0)
+            put(i, n, level);
     }
 };
 

@@ -76,10 +76,11 @@ struct SIDEnvelope {
     // enveloped output on return. leak keeps a trace of the waveform audible at level 0.
     void render(int32_t* samples, int32_t count, float leak);
 
-    // The same advance of count cycles, leaving in levels[i] the level that drives the envelope
-    // DAC in cycle i instead of applying the DACs: the voice output of cycle i is then
-    // (waveDac[sample] * (envelopeDac[levels[i]] + leakOffset(leak))) >> 9, taken in 64 bits.
-    // Returns the level when it was the same in every cycle, else -1.
+    // The same advance of count cycles, leaving the level that drives the envelope DAC in each
+    // cycle instead of applying the DACs: the voice output of cycle i is then
+    // (waveDac[sample] * (envelopeDac[level of cycle i] + leakOffset(leak))) >> 9, taken in
+    // 64 bits. Returns the level when it was the same in every cycle, and then leaves levels
+    // untouched; otherwise returns -1 and fills levels[0 .. count-1].
     int renderLevels(uint8_t* levels, int32_t count);
 
     // What ENV3 reads.

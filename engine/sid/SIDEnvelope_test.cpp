@@ -658,15 +658,19 @@ void runScript(const ScriptMode& m)
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(a[i], b[i]) << m.name << ": block " << block << " cycle " << i << " of " << n
                                   << " (" << cycles + i << " in all)";
+        // A level held all block is returned instead of written.
         const int64_t leakGain = SIDEnvelope::leakOffset(leak);
         for (int i = 0; i < n; ++i) {
-            const int64_t gain = byLevels.envelopeDac[levels[i]] + leakGain;
+            const uint8_t level = held >= 0 ? uint8_t(held) : levels[i];
+            const int64_t gain = byLevels.envelopeDac[level] + leakGain;
             ASSERT_EQ(static_cast<int32_t>((byLevels.waveDac[waveform[i]] * gain) >> 9), b[i])
                 << m.name << ": levels, block " << block << " cycle " << i;
         }
-        const bool same = n > 0 && std::all_of(levels.begin(), levels.end(),
-                                               [&](uint8_t l) { return l == levels[0]; });
-        ASSERT_EQ(held, same ? int(levels[0]) : -1) << m.name << ": block " << block;
+        if (held < 0 && n > 0) {
+            ASSERT_FALSE(std::all_of(levels.begin(), levels.end(),
+                                     [&](uint8_t l) { return l == levels[0]; }))
+                << m.name << ": a held level was not reported, block " << block;
+        }
         ASSERT_EQ(byLevels.outputLevel(), ref.outputLevel()) << m.name << " block " << block;
         cycles += n;
         ASSERT_EQ(fast.level, ref.level) << m.name << " block " << block;

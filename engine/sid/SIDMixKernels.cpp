@@ -92,7 +92,8 @@ struct VoiceFeed {
     [[gnu::always_inline]] void addVoice(float& d, float& f, uint32_t j) const {
         if constexpr (((Heard >> V) & 1) != 0) {
             const int64_t wave = m.waveDac[V][m.samples[V][j] & 0xFFF];
-            const int64_t gain = m.envelopeDac[V][m.levels[V][j]] + m.leak;
+            const int64_t gain =
+                m.held[V] ? m.heldGain[V] : m.envelopeDac[V][m.levels[V][j]] + m.leak;
             const float x = float(static_cast<int32_t>((wave * gain) >> 9));
             d += x * m.directGains[V];
             f += x * m.filterGains[V];

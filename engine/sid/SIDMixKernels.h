@@ -10,15 +10,18 @@ class SIDFilter_table;
 // clipping is on.
 
 // The block's three voices as the mixer takes them. A voice's output in cycle
-// k is (waveDac[samples[k] & 0xFFF] * (envelopeDac[levels[k]] + leak)) >> 9,
-// taken in 64 bits; it enters the unfiltered mix with directGains and the
-// filter input with filterGains (one of the two is 0).
+// k is (waveDac[samples[k] & 0xFFF] * gain) >> 9, taken in 64 bits, with gain
+// envelopeDac[levels[k]] + leak, or heldGain for a voice whose level held all
+// block (its levels are then not read); it enters the unfiltered mix with
+// directGains and the filter input with filterGains (one of the two is 0).
 struct SIDVoiceMix {
     const int32_t* samples[3];   // 12-bit oscillator samples
     const uint8_t* levels[3];    // envelope level of every cycle
     const int16_t* waveDac[3];
     const int32_t* envelopeDac[3];
     int64_t leak;
+    bool held[3];
+    int64_t heldGain[3];
     float directGains[3];        // volts per unit of voice output
     float filterGains[3];
     float directLevel;           // DC level of the unfiltered mix
