@@ -42,11 +42,14 @@ void writeStep(SIDEmu& chip, uint64_t step) {
     chip.writeRegister(8, uint8_t(0x06 + step % 5));
 }
 
-void renderChips(benchmark::State& state, int chipCount) {
+// together: all chips through SIDEmu::renderChips instead of one render each.
+void renderChips(benchmark::State& state, int chipCount, bool together = false) {
     std::vector<std::unique_ptr<SIDEmu>> chips;
+    std::vector<SIDEmu*> list;
     for (int c = 0; c < chipCount; ++c) {
         chips.push_back(std::make_unique<SIDEmu>());
         setUpChip(*chips.back(), c);
+        list.push_back(chips.back().get());
     }
     const uint64_t blockCycles = 4 * kWriteInterval;
     std::vector<int32_t> out(blockCycles);
@@ -59,8 +62,12 @@ void renderChips(benchmark::State& state, int chipCount) {
                     writeStep(*chip, step++);
             const uint64_t untilWrite = kWriteInterval - done % kWriteInterval;
             const uint64_t n = untilWrite < kQuantum ? untilWrite : kQuantum;
-            for (auto& chip : chips)
-                chip->render(outputs, n);
+            if (together) {
+                SIDEmu::renderChips(list, outputs, n);
+            } else {
+                for (auto& chip : chips)
+                    chip->render(outputs, n);
+            }
             outputs[0] += n;
             done += n;
         }
@@ -82,6 +89,12 @@ void BM_SIDChip_Sixteen8580(benchmark::State& state) {
     renderChips(state, 16);
 }
 BENCHMARK(BM_SIDChip_Sixteen8580)->Unit(benchmark::kMillisecond);
+
+// The same sixteen chips rendered together, their filters four to a vector.
+void BM_SIDChip_Sixteen8580Together(benchmark::State& state) {
+    renderChips(state, 16, true);
+}
+BENCHMARK(BM_SIDChip_Sixteen8580Together)->Unit(benchmark::kMillisecond);
 
 // Fixed cost of one render call: renders of `cycles` cycles back to back.
 void BM_SIDChip_RenderCall(benchmark::State& state) {

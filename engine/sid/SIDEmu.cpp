@@ -412,7 +412,7 @@ int SIDEmu::render(int32_t** outputs, uint64_t cycles) {
     return 0;
 }
 
-void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
+SIDBlockPlan SIDEmu::startBlock(uint32_t n) {
     busAge += n;
     if (busAge > kBusDecayCycles)
         busValue = 0;
@@ -471,15 +471,81 @@ void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
 
     const float direct =
         profile->fdcbBias + mixDc + g * (lpGain + bpGain * hpBleed + hpGain * bpBleed * hpBleed);
-    const SIDVoiceMix mix = voiceMix(direct, filterDc, unroutedGain, routedGain, heldLevels);
-    const SIDFilterGains gains{lpGain, bpGain, hpGain};
-    const SIDOutputArgs args = outputArgs();
-    const bool clip = is8580Model && emulate8580Clipping != 0;
-    if (is8580Model)
-        sidRenderMix(mix, svfFilter, gains, args, clip, out, n);
-    else
-        sidRenderMix(mix, tableFilter, gains, args, clip, out, n);
+    SIDBlockPlan plan;
+    plan.mix = voiceMix(direct, filterDc, unroutedGain, routedGain, heldLevels);
+    plan.gains = SIDFilterGains{lpGain, bpGain, hpGain};
+    plan.output = outputArgs();
+    plan.clip = is8580Model && emulate8580Clipping != 0;
+    return plan;
 }
+
+void SIDEmu::finishBlock(const SIDBlockPlan& plan, int32_t* out, uint32_t n) {
+    if (is8580Model)
+        sidRenderMix(plan.mix, svfFilter, plan.gains, plan.output, plan.clip, out, n);
+    else
+        sidRenderMix(plan.mix, tableFilter, plan.gains, plan.output, plan.clip, out, n);
+}
+
+void SIDEmu::renderBlock(int32_t* out, uint32_t n) {
+    finishBlock(startBlock(n), out, n);
+}
+
+void SIDEmu::renderChips(std::span<SIDEmu* const> chips, int32_t** outputs, uint64_t cycles) {
+    // Chips are taken in batches small enough for the stack; within a batch, all run each
+    // piece of the cycles before any runs the next.
+    constexpr size_t kBatch = 16;
+    for (size_t first = 0; first < chips.size(); first += kBatch) {
+        SIDEmu* batch[kBatch];
+        size_t count = 0;
+        uint32_t piece = 0;
+        for (size_t i = first; i < std::min(chips.size(), first + kBatch); ++i) {
+            SIDEmu* chip = chips[i];
+            if (!chip || !chip->dcTable)
+                continue;  // not set up: its render adds nothing
+            batch[count++] = chip;
+            piece = piece == 0 ? chip->bufferCycles : std::min(piece, chip->bufferCycles);
+        }
+        for (uint64_t done = 0; done < cycles;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(cycles - done, piece));
+            renderBatchPiece(std::span<SIDEmu* const>(batch, count), outputs, done, n);
+            done += n;
+        }
+    }
+}
+
+void SIDEmu::renderBatchPiece(std::span<SIDEmu* const> chips, int32_t** outputs, uint64_t offset,
+                              uint32_t n) {
+    SIDSvfJob jobs[4];
+    SIDBlockPlan plans[4];
+    int pending = 0;
+    SIDEmu* pendingChips[4];
+    for (SIDEmu* chip : chips) {
+        // A chip named twice renders twice, one block after the other.
+        if (std::find(pendingChips, pendingChips + pending, chip) != pendingChips + pending) {
+            sidRenderMixSvfGroup(jobs, pending, n);
+            pending = 0;
+        }
+        int32_t* out = outputs ? outputs[chip->outputChannel] + offset : nullptr;
+        SIDBlockPlan plan = chip->startBlock(n);
+        // Only a filter with a voice on it runs its whole chain; the others mostly hold still
+        // and are cheaper on their own.
+        if (!chip->is8580Model || !plan.mix.feedsFilter()) {
+            chip->finishBlock(plan, out, n);
+            continue;
+        }
+        plans[pending] = plan;
+        pendingChips[pending] = chip;
+        jobs[pending] = SIDSvfJob{&plans[pending].mix, &chip->svfFilter, plan.gains, plan.output,
+                                  plan.clip, out};
+        if (++pending == 4) {
+            sidRenderMixSvfGroup(jobs, pending, n);
+            pending = 0;
+        }
+    }
+    if (pending > 0)
+        sidRenderMixSvfGroup(jobs, pending, n);
+}
+
 
 SIDVoiceMix SIDEmu::voiceMix(float direct, float filterInput, float unroutedGain,
                              float routedGain, const int heldLevels[3]) const {

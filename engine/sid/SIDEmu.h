@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "engine/sid/ChipEmu.h"
 #include "engine/sid/SIDChipProfile.h"
@@ -12,6 +13,7 @@
 
 struct SIDOutputArgs;
 struct SIDVoiceMix;
+struct SIDBlockPlan;
 
 // One MOS 6581 or 8580 SID, rendered one sample per chip cycle. Sound is
 // computed in volt-like float units around a DC level near 4 and leaves as
@@ -57,6 +59,11 @@ public:
     uint8_t readRegister(uint16_t reg) override;
     void setChipParameter(uint64_t index, float value) override;
     int render(int32_t** outputs, uint64_t cycles) override;
+
+    // The same as calling render(outputs, cycles) on each chip in turn (chips not set up add
+    // nothing), only faster: the 8580-type chips whose filter has a voice on it run their
+    // filters side by side, four to a vector, so one chain of dependent steps serves four chips.
+    static void renderChips(std::span<SIDEmu* const> chips, int32_t** outputs, uint64_t cycles);
     void setOutputChannel(uint64_t channel) override { outputChannel = channel; }
 
     // Operations of the instrument controller.
@@ -96,6 +103,12 @@ public:
 
 private:
     void renderBlock(int32_t* out, uint32_t n);
+    // A block in two halves: bus decay, oscillators, envelopes and the mixer's levels and
+    // gains; then mixer, filter and output stage.
+    SIDBlockPlan startBlock(uint32_t n);
+    void finishBlock(const SIDBlockPlan& plan, int32_t* out, uint32_t n);
+    static void renderBatchPiece(std::span<SIDEmu* const> chips, int32_t** outputs,
+                                 uint64_t offset, uint32_t n);
     SIDVoiceMix voiceMix(float direct, float filterInput, float unroutedGain, float routedGain,
                          const int heldLevels[3]) const;
     SIDOutputArgs outputArgs() const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -1009,4 +1010,76 @@ TEST(SIDEmu, LongRandomScriptsKeepTheirExactOutput) {
             renderChecksum(*chip, randomScript(c.seed, kTotal, c.filterGain > 0.75f), kTotal, c.seed);
         EXPECT_EQ(sum, c.checksum) << c.name << std::hex << ": 0x" << sum;
     }
+}
+
+TEST(SIDEmu, ChipsRenderedTogetherGiveTheSamplesOfEachRenderedAlone) {
+    // Two sets of the same chips: built-in 8580s on both outputs, a 6581-type chip, chips with
+    // different buffer sizes and one never set up.
+    constexpr int kChips = 7;
+    constexpr uint64_t kTotal = 60000;
+    const uint64_t bufferCycles[kChips] = {256, 256, 100, 37, 256, 256, 300};
+    Shaped6581 shaped;
+    std::array<std::vector<std::unique_ptr<SIDEmu>>, 2> sets;
+    std::array<std::vector<ScriptStep>, kChips> scripts;
+    for (auto& set : sets) {
+        for (int c = 0; c < kChips; ++c) {
+            auto chip = std::make_unique<SIDEmu>();
+            if (c != 5)
+                chip->init(bufferCycles[c], nullptr, 1010);
+            if (c == 4)
+                chip->applyProfile(shaped.profile, &shaped.model);
+            chip->setOutputChannel(uint64_t(c % 2));
+            chip->setChipParameter(SIDEmu::kFilterGain, 0.25f);
+            set.push_back(std::move(chip));
+        }
+    }
+    for (int c = 0; c < kChips; ++c)
+        scripts[size_t(c)] = randomScript(uint32_t(40 + c), kTotal, c == 1);
+    auto order = [](std::vector<std::unique_ptr<SIDEmu>>& set) {
+        std::vector<SIDEmu*> chips;
+        for (auto& chip : set)
+            chips.push_back(chip.get());
+        return chips;
+    };
+    const std::vector<SIDEmu*> together = order(sets[0]);
+    const std::vector<SIDEmu*> alone = order(sets[1]);
+
+    std::array<std::vector<int32_t>, 2> outTogether, outAlone;
+    for (auto* outs : {&outTogether, &outAlone})
+        for (auto& o : *outs)
+            o.assign(kTotal, 0);
+    std::array<size_t, kChips> next{};
+    std::mt19937 rng(99);
+    for (uint64_t now = 0; now < kTotal;) {
+        uint64_t end = std::min<uint64_t>(kTotal, now + 1 + rng() % 600);
+        for (int c = 0; c < kChips; ++c) {
+            const std::vector<ScriptStep>& script = scripts[size_t(c)];
+            size_t& i = next[size_t(c)];
+            for (; i < script.size() && script[i].cycle <= now; ++i) {
+                for (auto& set : sets) {
+                    if (script[i].target >= kParameterBase)
+                        set[size_t(c)]->setChipParameter(uint64_t(script[i].target - kParameterBase),
+                                                         script[i].value);
+                    else
+                        set[size_t(c)]->writeRegister(uint16_t(script[i].target),
+                                                      uint8_t(script[i].value));
+                }
+            }
+            if (i < script.size())
+                end = std::min(end, script[i].cycle);
+        }
+        int32_t* a[2] = {outTogether[0].data() + now, outTogether[1].data() + now};
+        int32_t* b[2] = {outAlone[0].data() + now, outAlone[1].data() + now};
+        SIDEmu::renderChips(together, a, end - now);
+        for (SIDEmu* chip : alone)
+            chip->render(b, end - now);
+        now = end;
+    }
+    for (int channel = 0; channel < 2; ++channel)
+        for (uint64_t k = 0; k < kTotal; ++k)
+            ASSERT_EQ(outTogether[size_t(channel)][k], outAlone[size_t(channel)][k])
+                << "output " << channel << " cycle " << k;
+    // Both outputs carry sound, so the comparison saw every kind of chip at work.
+    EXPECT_GT(acRms(outAlone[0], 0), 1000.0);
+    EXPECT_GT(acRms(outAlone[1], 0), 1000.0);
 }

@@ -110,7 +110,46 @@ struct VoiceFeed {
         m.filterInput[j] = f;
     }
 
+    // produce() for samples j .. j+3, the sums on four lanes in the same order.
+    template <int V>
+    [[gnu::always_inline]] void addVoice4(__m128& d, __m128& f, uint32_t j) const {
+        if constexpr (((Heard >> V) & 1) != 0) {
+            const int16_t* wave = m.waveDac[V];
+            const int32_t* s = m.samples[V] + j;
+            auto one = [&](int u, int64_t gain) {
+                return _mm_cvtsi32_si128(
+                    static_cast<int32_t>((int64_t(wave[s[u] & 0xFFF]) * gain) >> 9));
+            };
+            __m128i lo, hi;
+            if (m.held[V]) {
+                const int64_t gain = m.heldGain[V];
+                lo = _mm_unpacklo_epi32(one(0, gain), one(1, gain));
+                hi = _mm_unpacklo_epi32(one(2, gain), one(3, gain));
+            } else {
+                const int32_t* dac = m.envelopeDac[V];
+                const uint8_t* l = m.levels[V] + j;
+                lo = _mm_unpacklo_epi32(one(0, dac[l[0]] + m.leak), one(1, dac[l[1]] + m.leak));
+                hi = _mm_unpacklo_epi32(one(2, dac[l[2]] + m.leak), one(3, dac[l[3]] + m.leak));
+            }
+            const __m128 x = _mm_cvtepi32_ps(_mm_unpacklo_epi64(lo, hi));
+            d = _mm_add_ps(d, _mm_mul_ps(x, _mm_set1_ps(m.directGains[V])));
+            f = _mm_add_ps(f, _mm_mul_ps(x, _mm_set1_ps(m.filterGains[V])));
+        }
+    }
+
+    [[gnu::always_inline]] void produce4(uint32_t j) const {
+        __m128 d = _mm_set1_ps(m.directLevel);
+        __m128 f = _mm_set1_ps(m.filterLevel);
+        addVoice4<0>(d, f, j);
+        addVoice4<1>(d, f, j);
+        addVoice4<2>(d, f, j);
+        _mm_storeu_ps(m.direct + j, d);
+        _mm_storeu_ps(m.filterInput + j, f);
+    }
+
     void upTo(uint32_t end) {
+        for (; produced + 4 <= end; produced += 4)
+            produce4(produced);
         for (; produced < end; ++produced)
             produce(produced);
     }
@@ -187,7 +226,111 @@ void renderMixWith(const SIDVoiceMix& voices, Filter& filter, const SIDFilterGai
     kLoops[voices.heard & 7][clip8580 ? 1 : 0](voices, filter, gains, args, out, n);
 }
 
+// The voice mix of a whole block, four samples a step where it can.
+template <unsigned Heard>
+void mixWholeBlock(const SIDVoiceMix& m, uint32_t n) {
+    VoiceFeed<Heard> feed{m, n};
+    feed.upTo(n);
+}
+
+using WholeBlockMix = void (*)(const SIDVoiceMix&, uint32_t);
+
+template <unsigned... H>
+constexpr std::array<WholeBlockMix, sizeof...(H)> makeWholeBlockMixTable(
+    std::integer_sequence<unsigned, H...>) {
+    return {&mixWholeBlock<H>...};
+}
+
+constexpr auto kWholeBlockMixes = makeWholeBlockMixTable(std::make_integer_sequence<unsigned, 8>{});
+
+// The filter step of runSvf on four lanes: the same operations in the same order.
+struct SvfLanes {
+    __m128 bp, lp, f, d, lpGain, bpGain, hpGain;
+    const __m128 sign = _mm_set1_ps(-0.0f);
+
+    [[gnu::always_inline]] __m128 step(__m128 x) {
+        const __m128 hp = _mm_add_ps(_mm_sub_ps(_mm_xor_ps(x, sign), lp), _mm_mul_ps(d, bp));
+        bp = _mm_sub_ps(bp, _mm_mul_ps(f, hp));
+        lp = _mm_sub_ps(lp, _mm_mul_ps(f, bp));
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(lpGain, lp), _mm_mul_ps(bpGain, bp)),
+                          _mm_mul_ps(hpGain, hp));
+    }
+};
+
 }  // namespace
+
+void sidRenderMixSvfGroup(const SIDSvfJob* jobs, int count, uint32_t n) {
+    if (n == 0 || count <= 0)
+        return;
+    count = count > 4 ? 4 : count;
+    for (int c = 0; c < count; ++c)
+        kWholeBlockMixes[jobs[c].mix->heard & 7](*jobs[c].mix, n);
+
+    // Lanes without a chip repeat the first chip and are thrown away.
+    alignas(16) float bp[4], lp[4], f[4], d[4], lpGain[4], bpGain[4], hpGain[4];
+    const float* input[4];
+    float* mix[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        const int c = lane < count ? lane : 0;
+        SIDFilter_svf& filter = *jobs[c].filter;
+        input[lane] = jobs[c].mix->filterInput;
+        mix[lane] = jobs[c].mix->direct;
+        bp[lane] = filter.bpState;
+        lp[lane] = filter.lpState;
+        if (lane < count && filter.reseedPending) {
+            filter.reseedPending = false;
+            lp[lane] = -input[lane][0];
+        } else if (lane >= count) {
+            lp[lane] = lp[0];
+        }
+        lpGain[lane] = jobs[c].gains.lp * filter.outputGain;
+        bpGain[lane] = jobs[c].gains.bp * filter.outputGain;
+        hpGain[lane] = jobs[c].gains.hp * filter.outputGain;
+        f[lane] = filter.coefficient;
+        d[lane] = filter.damping;
+    }
+    SvfLanes svf{_mm_load_ps(bp),     _mm_load_ps(lp),     _mm_load_ps(f),     _mm_load_ps(d),
+                 _mm_load_ps(lpGain), _mm_load_ps(bpGain), _mm_load_ps(hpGain)};
+
+    // Four samples of four chips a step: load them per chip, turn them into
+    // one vector per sample, filter, turn the mix back into one per chip.
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m128 x0 = _mm_loadu_ps(input[0] + k), x1 = _mm_loadu_ps(input[1] + k);
+        __m128 x2 = _mm_loadu_ps(input[2] + k), x3 = _mm_loadu_ps(input[3] + k);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+        __m128 m0 = _mm_loadu_ps(mix[0] + k), m1 = _mm_loadu_ps(mix[1] + k);
+        __m128 m2 = _mm_loadu_ps(mix[2] + k), m3 = _mm_loadu_ps(mix[3] + k);
+        _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+        m0 = _mm_add_ps(m0, svf.step(x0));
+        m1 = _mm_add_ps(m1, svf.step(x1));
+        m2 = _mm_add_ps(m2, svf.step(x2));
+        m3 = _mm_add_ps(m3, svf.step(x3));
+        _MM_TRANSPOSE4_PS(m0, m1, m2, m3);
+        const __m128 byChip[4] = {m0, m1, m2, m3};
+        for (int c = 0; c < count; ++c)
+            _mm_storeu_ps(mix[c] + k, byChip[c]);
+    }
+    for (; k < n; ++k) {
+        const __m128 x = _mm_setr_ps(input[0][k], input[1][k], input[2][k], input[3][k]);
+        alignas(16) float sum[4];
+        _mm_store_ps(sum, _mm_add_ps(_mm_setr_ps(mix[0][k], mix[1][k], mix[2][k], mix[3][k]),
+                                     svf.step(x)));
+        for (int c = 0; c < count; ++c)
+            mix[c][k] = sum[c];
+    }
+    _mm_store_ps(bp, svf.bp);
+    _mm_store_ps(lp, svf.lp);
+    for (int c = 0; c < count; ++c) {
+        jobs[c].filter->bpState = bp[c];
+        jobs[c].filter->lpState = lp[c];
+        if (!jobs[c].out)
+            continue;
+        SIDOutputArgs output = jobs[c].output;
+        output.mix = mix[c];
+        sidOutputKernel(jobs[c].clip)(output, jobs[c].out, n);
+    }
+}
 
 void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_svf& filter, const SIDFilterGains& gains,
                   const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n) {

@@ -29,6 +29,14 @@ struct SIDVoiceMix {
     unsigned heard;              // bit i: voice i is mixed at all
     float* direct;               // n floats: the unfiltered mix, then the whole mix
     float* filterInput;          // n floats
+
+    // A heard voice goes into the filter, so its input moves.
+    bool feedsFilter() const {
+        for (int i = 0; i < 3; ++i)
+            if (((heard >> i) & 1) != 0 && filterGains[i] != 0.0f)
+                return true;
+        return false;
+    }
 };
 
 struct SIDOutputArgs {
@@ -57,3 +65,27 @@ void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_svf& filter, const SIDFil
                   const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n);
 void sidRenderMix(const SIDVoiceMix& voices, SIDFilter_table& filter, const SIDFilterGains& gains,
                   const SIDOutputArgs& args, bool clip8580, int32_t* out, uint32_t n);
+
+// Everything one chip's block hands from its voices to the mix.
+struct SIDBlockPlan {
+    SIDVoiceMix mix;
+    SIDFilterGains gains;
+    SIDOutputArgs output;
+    bool clip;
+};
+
+// One chip's part in sidRenderMixSvfGroup.
+struct SIDSvfJob {
+    const SIDVoiceMix* mix;
+    SIDFilter_svf* filter;
+    SIDFilterGains gains;
+    SIDOutputArgs output;
+    bool clip;
+    int32_t* out;  // may be null
+};
+
+// sidRenderMix for one to four chips with the 8580-type filter over the same
+// n cycles: each chip's voice mix first, then the four filters on the lanes
+// of one vector (each lane doing exactly what the chip's own filter loop
+// does), then each chip's output stage.
+void sidRenderMixSvfGroup(const SIDSvfJob* jobs, int count, uint32_t n);
