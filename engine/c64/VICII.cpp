@@ -67,6 +67,7 @@ const uint8_t* VICII::getPalette(int& count, bool flag) {
 }
 
 void VICII::reset() {
+  sync();
   m_mcm = m_ecm = m_bmm = m_den = m_rsel = m_csel = false;
   m_xscroll = m_yscroll = 0;
   m_rasterCheck = false;
@@ -93,28 +94,43 @@ void VICII::reset() {
   const bool asserted = (m_latch & 0x80) != 0;
   m_latch = 0;
   if (asserted) setIRQ(0);
+  m_quiet = quietCycles();
 }
 
 void VICII::setBank(int bank) {
+  if ((bank & 3) == m_bank) return;
+  sync();
   m_bank = bank & 3;
   updateView();
 }
 
 void VICII::setUltimax(const uint8_t* romh) {
+  if (romh == m_ultimax) return;
+  sync();
   m_ultimax = romh;
   updateView();
 }
 
 void VICII::clearUltimax() {
+  if (!m_ultimax) return;
+  sync();
   m_ultimax = nullptr;
   updateView();
+}
+
+void VICII::setLazy(bool lazy) {
+  sync();
+  m_lazy = lazy;
+  m_quiet = quietCycles();
 }
 
 void VICII::updateView() {
   // Bank 0 is $C000-$FFFF, bank 3 $0000-$3FFF; banks 1 and 3 see the character image at $1000.
   static constexpr uint16_t kBase[4] = {0xC000, 0x8000, 0x4000, 0x0000};
   m_bankBase = m_ram + kBase[m_bank];
+  m_bankStart = kBase[m_bank];
   m_charWindow = !m_ultimax && (m_bank & 1) != 0;
+  m_quiet = quietCycles();
 }
 
 uint8_t VICII::fetch(uint16_t address) { return fetchFast(address); }
@@ -160,6 +176,12 @@ void VICII::evaluateBadLine() {
 }
 
 void VICII::writeRegister(uint16_t address, uint8_t value) {
+  sync();
+  storeRegister(address, value);
+  m_quiet = quietCycles();
+}
+
+void VICII::storeRegister(uint16_t address, uint8_t value) {
   const int r = address & 0x3F;
   if (r < 0x10) {
     m_regs[r] = value;
@@ -276,6 +298,7 @@ void VICII::writeRegister(uint16_t address, uint8_t value) {
 }
 
 uint8_t VICII::readRegister(uint16_t address) {
+  sync();
   const int r = address & 0x3F;
   if (r <= 0x10) return m_regs[r];
   switch (r) {
@@ -830,4 +853,162 @@ void VICII::drawFull() {
     const int column = column0 + i;
     if (row && column >= 0 && column < width) row[column] = colour & 0x0F;
   }
+}
+
+void VICII::catchUp() {
+  const uint64_t n = m_owed;
+  m_owed = 0;  // listener calls made while catching up see the chip as it is then
+  run(n);
+  m_quiet = quietCycles();
+}
+
+void VICII::run(uint64_t n) {
+  while (n != 0) {
+    if (m_cycle >= 17 && m_cycle <= 53 && !m_rasterCheck && !m_spriteDisplay &&
+        m_ba == (m_badLine ? 1 : 0)) {
+      const uint64_t span = n < static_cast<uint64_t>(54 - m_cycle) ? n : 54 - m_cycle;
+      runMiddle(static_cast<int>(span));
+      n -= span;
+      continue;
+    }
+    clockOne();
+    --n;
+  }
+}
+
+void VICII::middleCycle() {
+  if (m_lineDrawn) drawCycle();
+  ++m_cycle;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (m_badLine) m_displayState = true;
+  updateBA(m_badLine ? 1 : 0);
+  gAccess();
+  if (m_ba) cAccess();
+}
+
+void VICII::runMiddle(int n) {
+  // Once BA is settled these cycles only draw what the last g-access fetched, then fetch; no
+  // border edge and no sprite lies here.
+  if (m_badLine && !m_displayState) {
+    middleCycle();
+    if (--n == 0) return;
+  }
+  const bool bad = m_badLine;
+  if (!m_lineDrawn) {
+    for (int i = 0; i < n; ++i) {
+      ++m_cycle;
+      m_drawVMLI = m_vmli;
+      gAccess();
+      if (bad) cAccess();
+    }
+    return;
+  }
+  uint8_t* const row = m_row;
+  const int column0 = 8 * m_cycle - 8 - kOriginColumn;
+  const bool inside = row && column0 >= 0 && column0 + 8 * n <= m_rowWidth && m_gValid;
+  const bool sequenced = !m_verticalBorder || m_raster == (m_rsel ? 51 : 55);
+  if (inside && !sequenced) {
+    // Border or background only; the sequencer does not run.
+    const uint64_t fill = spread((m_mainBorder ? m_border : m_background[0]) & 0x0F);
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(row + column0 + 8 * i, &fill, 8);
+      ++m_cycle;
+      m_drawVMLI = m_vmli;
+      gAccess();
+      if (bad) cAccess();
+    }
+    return;
+  }
+  if (inside && !m_mainBorder && !m_ecm && !m_bmm && !m_mcm) {
+    // Standard text (or its idle state): one colour on the background per cycle.
+    const uint64_t background = spread(m_background[0]);
+    uint64_t delayColours = m_delayColours;
+    uint8_t delayForeground = m_delayForeground;
+    if (m_newLine) {
+      m_newLine = false;
+      delayColours = background;
+      delayForeground = 0;
+    }
+    const int delay = m_xscroll;
+    const bool display = m_displayState;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t data = m_gData;
+      const uint8_t on = display ? static_cast<uint8_t>(m_colours[m_drawVMLI] & 0x0F) : 0;
+      const uint64_t mask = kBits.byteMask[data];
+      const uint64_t fresh = (mask & spread(on)) | (~mask & background);
+      const uint8_t freshForeground = kBits.reversed[data];
+      uint64_t colours = fresh;
+      if (delay != 0) colours = (fresh << (8 * delay)) | (delayColours >> (8 * (8 - delay)));
+      delayColours = fresh;
+      delayForeground = freshForeground;
+      colours &= spread(0x0F);
+      std::memcpy(row + column0 + 8 * i, &colours, 8);
+      ++m_cycle;
+      m_drawVMLI = m_vmli;
+      gAccess();
+      if (bad) cAccess();
+    }
+    m_delayColours = delayColours;
+    m_delayForeground = delayForeground;
+    return;
+  }
+  for (int i = 0; i < n; ++i) middleCycle();
+}
+
+bool VICII::readsStack() const {
+  // The processor writes its stack page without the bus, so nothing makes the chip catch up
+  // first: a chip that may fetch from that page has to stay in step.
+  if (!m_ultimax && m_bank != 3) return false;
+  return m_matrixBase == 0 || (m_bmm ? m_bitmapBase : m_charBase) == 0;
+}
+
+bool VICII::badLineAhead(int line) const {
+  // A later line of this frame; DEN is sampled again on line $30.
+  const bool denSeen = m_raster < 0x30 && line >= 0x30 ? m_den : m_denSeen;
+  return line >= 0x30 && line <= 0xF7 && (line & 7) == m_yscroll && denSeen;
+}
+
+uint64_t VICII::quietCycles() const {
+  if (!m_lazy || m_rasterCheck || m_spriteDMA || m_spriteDisplay || readsStack()) return 0;
+  // BA by cycle without sprite DMA: the bad-line flag in cycles 12-54 and 64-65, low elsewhere;
+  // cycle 8 leaves it as it was.
+  struct Span {
+    int from, to;
+    bool bad;
+  };
+  static constexpr Span kSpans[] = {
+      {1, 7, false}, {9, 11, false}, {12, 54, true}, {55, 63, false}, {64, 65, true}};
+  constexpr int kLinesAhead = 8;
+  constexpr int kNone = 1000;
+  const uint8_t enabled = m_regs[0x15];
+  int line = m_raster;
+  int done = m_cycle;  // the last cycle run of the line
+  uint64_t distance = 0;
+  for (int ahead = 0; ahead < kLinesAhead; ++ahead) {
+    int first = kNone;
+    auto event = [&](int c) {
+      if (c > done && c < first) first = c;
+    };
+    if (line == 0) event(1);  // the frame ends
+    if (line == m_compare) event(line == 0 ? 2 : 1);
+    if (enabled) {
+      for (int n = 0; n < 8; ++n) {
+        if ((enabled >> n) & 1 && m_sprites[n].y == (line & 0xFF)) event(55);
+      }
+    }
+    const bool bad = ahead == 0 ? m_badLine : badLineAhead(line);
+    for (const Span& span : kSpans) {
+      if (span.to <= done || span.from > m_cyclesPerLine) continue;
+      if ((span.bad && bad ? 1 : 0) != m_ba) {
+        event(span.from > done ? span.from : done + 1);
+        break;
+      }
+    }
+    if (first != kNone) return distance + static_cast<uint64_t>(first - done - 1);
+    distance += static_cast<uint64_t>(m_cyclesPerLine - done);
+    done = 0;
+    if (++line == m_linesPerFrame) line = 0;
+  }
+  return distance;
 }
