@@ -859,7 +859,9 @@ void VICII::catchUp() {
   const uint64_t n = m_owed;
   m_owed = 0;  // listener calls made while catching up see the chip as it is then
   run(n);
-  m_quiet = quietCycles();
+  // Within the known quiet stretch what is left of it still holds; memory writes never shorten
+  // it.
+  m_quiet = n <= m_quiet ? m_quiet - n : quietCycles();
 }
 
 void VICII::run(uint64_t n) {
@@ -979,13 +981,13 @@ uint64_t VICII::quietCycles() const {
   };
   static constexpr Span kSpans[] = {
       {1, 7, false}, {9, 11, false}, {12, 54, true}, {55, 63, false}, {64, 65, true}};
-  constexpr int kLinesAhead = 8;
   constexpr int kNone = 1000;
   const uint8_t enabled = m_regs[0x15];
   int line = m_raster;
   int done = m_cycle;  // the last cycle run of the line
   uint64_t distance = 0;
-  for (int ahead = 0; ahead < kLinesAhead; ++ahead) {
+  // The frame's end is an event, so the search ends within one frame.
+  for (int ahead = 0; ahead <= m_linesPerFrame; ++ahead) {
     int first = kNone;
     auto event = [&](int c) {
       if (c > done && c < first) first = c;
