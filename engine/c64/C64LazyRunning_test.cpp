@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,6 +47,41 @@ void expectSameWrites(const Trace& lazy, const Trace& stepped) {
   }
   EXPECT_EQ(lazy.frames, stepped.frames);
   EXPECT_EQ(lazy.advanced, stepped.advanced);
+}
+
+// Raster and collision interrupts, mid-line register writes, sprites, the matrix on the stack
+// page, bank switching and a CIA interrupt writing to the screen: every SID write (with what
+// the program read of the video chip in it), every frame mark and the picture agree.
+TEST(LazyRunning, BusyScreenRunsTheSameBothWays) {
+  const std::vector<uint8_t> file = readFile(BUSY_SCREEN_PSID);
+  PSIDHeader h;
+  std::string reason;
+  ASSERT_TRUE(readPSIDHeader(file.data(), file.size(), h, reason)) << reason;
+  Machine lazy(true), stepped(false);
+  for (Machine* r : {&lazy, &stepped}) {
+    ASSERT_TRUE(r->machine.installTune(h, file.data() + h.dataOffset, file.size() - h.dataOffset, 0,
+                                       nullptr));
+  }
+  // Requests of uneven sizes, so runs end anywhere in a line.
+  for (int block = 0; block < 2500; ++block) {
+    const uint64_t cycles = 200 + static_cast<uint64_t>(block * 7919 % 1700);
+    for (Machine* r : {&lazy, &stepped}) r->machine.advance(cycles, C64Emu::kPalClock);
+    if (block % 50 == 0) {
+      ASSERT_EQ(lazy.canvas.pixels, stepped.canvas.pixels) << block;
+      ASSERT_EQ(lazy.machine.ram(), stepped.machine.ram()) << block;
+    }
+  }
+  // The program got going: raster lines, collisions and the CIA walker all reported.
+  std::vector<int> seen(32, 0);
+  for (const c64test::Write& w : stepped.trace.writes) ++seen[w.reg & 31];
+  for (int reg : {0, 1, 2, 4, 5, 6}) EXPECT_GT(seen[static_cast<size_t>(reg)], 20) << reg;
+  std::vector<int> colours(16, 0);
+  for (uint8_t p : stepped.canvas.pixels) ++colours[p & 15];
+  EXPECT_LT(std::count(colours.begin(), colours.end(), 0), 8);  // text, sprites, borders
+  expectSameWrites(lazy.trace, stepped.trace);
+  EXPECT_EQ(lazy.trace.advances, stepped.trace.advances);
+  EXPECT_EQ(lazy.canvas.pixels, stepped.canvas.pixels);
+  EXPECT_EQ(lazy.machine.totalCycles(), stepped.machine.totalCycles());
 }
 
 TEST(LazyRunning, OwnMelodyPlaysTheSameBothWays) {
