@@ -922,8 +922,9 @@ void VICII::runMiddle(int n) {
     }
     return;
   }
-  if (inside && !m_mainBorder && !m_ecm && !m_bmm && !m_mcm) {
-    // Standard text (or its idle state): one colour on the background per cycle.
+  if (inside && !m_mainBorder && !m_ecm && !m_bmm && !m_mcm && !m_ultimax) {
+    // Standard text (or its idle state): one colour on the background per cycle. The glyphs
+    // and the matrix each lie wholly in RAM or wholly in the character image.
     const uint64_t background = spread(m_background[0]);
     uint64_t delayColours = m_delayColours;
     uint8_t delayForeground = m_delayForeground;
@@ -934,23 +935,50 @@ void VICII::runMiddle(int n) {
     }
     const int delay = m_xscroll;
     const bool display = m_displayState;
+    auto view = [this](uint16_t base) {
+      return m_charWindow && (base & 0x3000) == 0x1000 ? m_charImage + (base & 0x0FFF)
+                                                       : m_bankBase + base;
+    };
+    const uint8_t* const glyphs = view(m_charBase) + m_rc;
+    const uint8_t* const matrix = view(m_matrixBase);
+    const uint8_t idleData = fetchFast(0x3FFF);
+    uint8_t data = m_gData;
+    uint8_t drawn = data;
+    uint8_t drawIndex = m_drawVMLI;
+    uint8_t vmli = m_vmli;
+    uint16_t vc = m_vc;
+    uint8_t* out = row + column0;
     for (int i = 0; i < n; ++i) {
-      const uint8_t data = m_gData;
-      const uint8_t on = display ? static_cast<uint8_t>(m_colours[m_drawVMLI] & 0x0F) : 0;
+      const uint8_t on = display ? static_cast<uint8_t>(m_colours[drawIndex] & 0x0F) : 0;
+      drawn = data;
       const uint64_t mask = kBits.byteMask[data];
       const uint64_t fresh = (mask & spread(on)) | (~mask & background);
-      const uint8_t freshForeground = kBits.reversed[data];
       uint64_t colours = fresh;
       if (delay != 0) colours = (fresh << (8 * delay)) | (delayColours >> (8 * (8 - delay)));
       delayColours = fresh;
-      delayForeground = freshForeground;
       colours &= spread(0x0F);
-      std::memcpy(row + column0 + 8 * i, &colours, 8);
-      ++m_cycle;
-      m_drawVMLI = m_vmli;
-      gAccess();
-      if (bad) cAccess();
+      std::memcpy(out, &colours, 8);
+      out += 8;
+      drawIndex = vmli;
+      if (display) {
+        data = glyphs[m_codes[vmli] * 8];
+        vmli = (vmli + 1) & 63;
+        vc = (vc + 1) & 1023;
+      } else {
+        data = idleData;
+      }
+      if (bad) {
+        m_codes[vmli] = matrix[vc];
+        m_colours[vmli] = m_colorRAM[vc & 0x3FF] & 0x0F;
+      }
     }
+    if (n > 0) delayForeground = kBits.reversed[drawn];
+    m_cycle += n;
+    m_gData = data;
+    m_gValid = true;
+    m_drawVMLI = drawIndex;
+    m_vmli = vmli;
+    m_vc = vc;
     m_delayColours = delayColours;
     m_delayForeground = delayForeground;
     return;
