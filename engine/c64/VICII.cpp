@@ -873,9 +873,40 @@ void VICII::run(uint64_t n) {
       n -= span;
       continue;
     }
+    if (!m_rasterCheck && !m_spriteDMA && !m_spriteDisplay && m_ba == 0 &&
+        ((m_cycle >= 58 && m_cycle < 63) || (m_cycle >= 1 && m_cycle < 11)) &&
+        !(m_raster == 0 && m_cycle == 1)) {
+      const int end = m_cycle >= 58 ? 63 : 11;
+      const uint64_t span = n < static_cast<uint64_t>(end - m_cycle) ? n : end - m_cycle;
+      runSide(static_cast<int>(span));
+      n -= span;
+      continue;
+    }
     clockOne();
     --n;
   }
+}
+
+void VICII::runSide(int n) {
+  // Around the line's end without sprite DMA: the sprite pointers are still fetched, the
+  // refresh counter counts, and nothing but the first of these cycles draws.
+  static constexpr int8_t kPointer[64] = {
+      -1, 3,  -1, 4,  -1, 5,  -1, 6,  -1, 7,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,  -1, 1,  -1, 2,  -1,
+  };
+  if (m_cycle == kLastDrawnCycle && m_lineDrawn) drawCycle();
+  const int first = m_cycle + 1;
+  const int last = m_cycle + n;
+  m_cycle = last;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (m_badLine) m_displayState = true;
+  for (int c = first; c <= last; ++c) {
+    if (kPointer[c] >= 0) spritePointer(kPointer[c]);
+  }
+  if (first <= 2 && last >= 2 && m_raster == 0) rasterCompare();
+  if (first <= 11 && last >= 11) refresh();
 }
 
 void VICII::middleCycle() {

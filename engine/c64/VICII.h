@@ -150,6 +150,8 @@ class VICII final : public VIC {
   // Cycles 18 to 54 of a line without sprites or pending compare, BA already settled.
   void runMiddle(int n);
   void middleCycle();
+  // Cycles 59-63 or 2-11 of a line without sprites or pending compare, BA low.
+  void runSide(int n);
   // How many of the next cycles surely make no listener call.
   uint64_t quietCycles() const;
   bool badLineAhead(int line) const;
