@@ -889,7 +889,8 @@ void VICII::run(uint64_t n) {
 
 void VICII::runSide(int n) {
   // Around the line's end without sprite DMA: the sprite pointers are still fetched, the
-  // refresh counter counts, and nothing but the first of these cycles draws.
+  // refresh counter counts, and nothing but the first of these cycles draws. (Line 0 compares
+  // in cycle 2, which the caller leaves to clockOne.)
   static constexpr int8_t kPointer[64] = {
       -1, 3,  -1, 4,  -1, 5,  -1, 6,  -1, 7,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -905,7 +906,6 @@ void VICII::runSide(int n) {
   for (int c = first; c <= last; ++c) {
     if (kPointer[c] >= 0) spritePointer(kPointer[c]);
   }
-  if (first <= 2 && last >= 2 && m_raster == 0) rasterCompare();
   if (first <= 11 && last >= 11) refresh();
 }
 
