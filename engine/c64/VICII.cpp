@@ -770,7 +770,61 @@ void VICII::drawCycle() {
     drawPlain();
     return;
   }
+  if (!m_spriteDisplay) {
+    drawEdge();
+    return;
+  }
   drawFull();
+}
+
+void VICII::drawEdge() {
+  // drawFull without sprites: the border flip-flops move at their pixel, the eight pixels
+  // gather in one word.
+  const int y = m_raster;
+  const int x0 = cycleX(m_cycle);
+  const int top = m_rsel ? 51 : 55;
+  const int bottom = m_rsel ? 251 : 247;
+  const int left = m_csel ? 24 : 31;
+  const int right = m_csel ? 344 : 335;
+  uint64_t gColours = 0;
+  uint8_t gForeground = 0;
+  const bool sequenced = m_gValid && (!m_verticalBorder || y == top);
+  if (sequenced) sequence(gColours, gForeground);
+  bool mainBorder = m_mainBorder;
+  bool verticalBorder = m_verticalBorder;
+  const uint8_t background = m_background[0];
+  const uint8_t border = m_border;
+  uint64_t colours = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int x = x0 + i;
+    if (x == right) mainBorder = true;
+    if (x == left) {
+      if (y == bottom) {
+        verticalBorder = true;
+      } else if (y == top && m_den) {
+        verticalBorder = false;
+      }
+      if (!verticalBorder) mainBorder = false;
+    }
+    uint8_t colour = background;
+    if (!verticalBorder && sequenced) colour = static_cast<uint8_t>(gColours >> (8 * i));
+    if (mainBorder) colour = border;
+    colours |= static_cast<uint64_t>(colour & 0x0F) << (8 * i);
+  }
+  m_mainBorder = mainBorder;
+  m_verticalBorder = verticalBorder;
+  uint8_t* const row = m_row;
+  if (!row) return;
+  const int width = m_rowWidth;
+  const int column0 = 8 * m_cycle - 8 - kOriginColumn;
+  if (column0 >= 0 && column0 + 8 <= width) {
+    std::memcpy(row + column0, &colours, 8);
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int column = column0 + i;
+    if (column >= 0 && column < width) row[column] = static_cast<uint8_t>(colours >> (8 * i));
+  }
 }
 
 void VICII::drawPlain() {
@@ -920,6 +974,22 @@ void VICII::middleCycle() {
   if (m_ba) cAccess();
 }
 
+void VICII::fetchSpan(int n, bool bad) {
+  if (!m_displayState) {
+    // Idle: every g-access reads the same byte and nothing counts.
+    m_cycle += n;
+    m_drawVMLI = m_vmli;
+    gAccess();
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    ++m_cycle;
+    m_drawVMLI = m_vmli;
+    gAccess();
+    if (bad) cAccess();
+  }
+}
+
 void VICII::runMiddle(int n) {
   // Once BA is settled these cycles only draw what the last g-access fetched, then fetch; no
   // border edge and no sprite lies here.
@@ -929,12 +999,7 @@ void VICII::runMiddle(int n) {
   }
   const bool bad = m_badLine;
   if (!m_lineDrawn) {
-    for (int i = 0; i < n; ++i) {
-      ++m_cycle;
-      m_drawVMLI = m_vmli;
-      gAccess();
-      if (bad) cAccess();
-    }
+    fetchSpan(n, bad);
     return;
   }
   uint8_t* const row = m_row;
@@ -944,13 +1009,8 @@ void VICII::runMiddle(int n) {
   if (inside && !sequenced) {
     // Border or background only; the sequencer does not run.
     const uint64_t fill = spread((m_mainBorder ? m_border : m_background[0]) & 0x0F);
-    for (int i = 0; i < n; ++i) {
-      std::memcpy(row + column0 + 8 * i, &fill, 8);
-      ++m_cycle;
-      m_drawVMLI = m_vmli;
-      gAccess();
-      if (bad) cAccess();
-    }
+    for (int i = 0; i < n; ++i) std::memcpy(row + column0 + 8 * i, &fill, 8);
+    fetchSpan(n, bad);
     return;
   }
   if (inside && !m_mainBorder && !m_ecm && !m_bmm && !m_mcm && !m_ultimax) {

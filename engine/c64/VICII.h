@@ -150,6 +150,8 @@ class VICII final : public VIC {
   // Cycles 18 to 54 of a line without sprites or pending compare, BA already settled.
   void runMiddle(int n);
   void middleCycle();
+  // The accesses of n middle cycles that draw nothing.
+  void fetchSpan(int n, bool bad);
   // Cycles 59-63 or 2-11 of a line without sprites or pending compare, BA low.
   void runSide(int n);
   // How many of the next cycles surely make no listener call.
@@ -181,6 +183,7 @@ class VICII final : public VIC {
   void drawCycle();
   void drawPlain();
   void drawFull();
+  void drawEdge();
   // The cycle whose eight pixels hold sprite coordinate x (x below 400).
   static int edgeCycle(int x) { return 13 + x / 8; }
   void sequence(uint64_t& colours, uint8_t& foreground);
