@@ -764,17 +764,32 @@ void VICII::startLine() {
 }
 
 void VICII::drawCycle() {
-  // No sprite shows and no border edge lies in this cycle: eight pixels of one source.
-  if (!m_spriteDisplay && m_cycle != edgeCycle(m_csel ? 24 : 31) &&
+  // Only sprites drawing in these eight pixels matter: the others return transparent and keep
+  // their state.
+  const uint8_t active = m_spriteDisplay ? spritesInCycle() : 0;
+  if (!active && m_cycle != edgeCycle(m_csel ? 24 : 31) &&
       m_cycle != edgeCycle(m_csel ? 344 : 335)) {
+    // No sprite and no border edge: eight pixels of one source.
     drawPlain();
     return;
   }
-  if (!m_spriteDisplay) {
+  if (!active) {
     drawEdge();
     return;
   }
-  drawFull();
+  drawFull(active);
+}
+
+uint8_t VICII::spritesInCycle() const {
+  const int x0 = cycleX(m_cycle);
+  uint8_t active = 0;
+  for (int n = 0; n < 8; ++n) {
+    if (!((m_spriteDisplay >> n) & 1)) continue;
+    const Sprite& s = m_sprites[n];
+    const bool drawing = s.shifting ? s.count < (s.xExpand ? 48 : 24) : s.x >= x0 && s.x < x0 + 8;
+    if (drawing) active = static_cast<uint8_t>(active | (1 << n));
+  }
+  return active;
 }
 
 void VICII::drawEdge() {
@@ -851,7 +866,7 @@ void VICII::drawPlain() {
   }
 }
 
-void VICII::drawFull() {
+void VICII::drawFull(uint8_t displayed) {
   const int y = m_raster;
   const int x0 = cycleX(m_cycle);
   const int top = m_rsel ? 51 : 55;
@@ -867,7 +882,6 @@ void VICII::drawFull() {
   uint8_t* const row = m_row;
   const int width = m_rowWidth;
   const int column0 = 8 * m_cycle - 8 - kOriginColumn;
-  const uint8_t displayed = m_spriteDisplay;
   for (int i = 0; i < 8; ++i) {
     const int x = x0 + i;
     if (x == right) m_mainBorder = true;

@@ -182,7 +182,9 @@ class VICII final : public VIC {
   void rowCounterStep();
   void drawCycle();
   void drawPlain();
-  void drawFull();
+  // displayed: the sprites that may draw in this cycle.
+  void drawFull(uint8_t displayed);
+  uint8_t spritesInCycle() const;
   void drawEdge();
   // The cycle whose eight pixels hold sprite coordinate x (x below 400).
   static int edgeCycle(int x) { return 13 + x / 8; }
