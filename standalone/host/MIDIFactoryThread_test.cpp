@@ -3,11 +3,14 @@
 #include "common/Log.h"
 #include "common/PlatformTools.h"
 #include "common/TestSupport.h"
+#include "standalone/host/DeviceManager.h"
+#include "standalone/host/HostTestFakes.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tolvar {
 namespace {
@@ -267,6 +270,43 @@ TEST_F(FactoryThreadTest, AFloodOfMessagesFillsTheRingWithoutEmptyingIt) {
   std::vector<MIDIEvent> events;
   for (int block = 0; block < 30; ++block) input.readEvents(events);
   EXPECT_EQ(events.size(), size_t(MIDIDriver::kRingSize - 1));
+}
+
+// The rendering thread polls without waiting while the main thread enables and deletes modules;
+// a module being deleted is never polled, and its driver is never handed a message, afterwards.
+TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReached) {
+  auto* midi = new testing::FakeMIDISource;
+  midi->add(0, "Keys", true);
+  midi->add(1, "Pads", true);
+  DeviceManager* devices = DeviceManager::instance();
+  devices->setBackends(std::make_unique<testing::FakeAudioBackend>(),
+                       std::unique_ptr<MIDIDeviceSource>(midi));
+  devices->init();
+  for (int i = 0; i < 200000; ++i) library.pending.push_back(0x7F3C90);
+  DSPInfo info(44100, 64);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread render([&] {
+    while (!done) {
+      devices->pollMIDIInputs(nullptr);
+      ++polls;
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 300; ++i) {
+    auto* module = new MIDIDeviceModule("MidiInput_0", i % 2, 1, 0, 0, "in");
+    ASSERT_TRUE(module->init(nullptr, &info));
+    devices->setMIDIDeviceModule(i % 2, module);
+    module->acquire();
+    if (i % 3 == 0) std::this_thread::yield();
+    delete module;
+  }
+  ::testing::internal::GetCapturedStdout();
+  done = true;
+  render.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_LT(library.pending.size(), 200000u);  // the inputs were read meanwhile
+  DeviceManager::destroy();
 }
 
 }  // namespace
