@@ -242,21 +242,32 @@ TEST_F(FactoryThreadTest, AStopAtAnyMomentEndsTheWorker) {
 TEST_F(FactoryThreadTest, TwoEnabledInputsShareTheOpenInputWithoutDuplicates) {
   DSPInfo info(44100, 512);
   ::testing::internal::CaptureStdout();
-  MIDIDeviceModule first("MidiInput_0", 1, 1, 0, 0, "A(in)");
-  MIDIDeviceModule second("MidiInput_1", 2, 1, 0, 0, "B(in)");
-  ASSERT_TRUE(first.init(nullptr, &info));
-  ASSERT_TRUE(second.init(nullptr, &info));  // closes the first one's input
+  auto first = std::make_unique<MIDIDeviceModule>("MidiInput_0", 1, 1, 0, 0, "A(in)");
+  auto second = std::make_unique<MIDIDeviceModule>("MidiInput_1", 2, 1, 0, 0, "B(in)");
+  ASSERT_TRUE(first->init(nullptr, &info));
+  ASSERT_TRUE(second->init(nullptr, &info));  // closes the first one's input
   ::testing::internal::GetCapturedStdout();
   Factory* factory = Factory::existing();
   EXPECT_EQ(factory->openIndex(), 2);
   library.pending = {0x7F3C90};
-  first.poll();
-  second.poll();
+  first->poll();
+  second->poll();
   std::vector<MIDIEvent> events;
-  first.readEvents(events);
-  second.readEvents(events);
+  first->readEvents(events);
+  second->readEvents(events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data1, 0x3C);
+  // Disabling the first input leaves the second one's open.
+  first.reset();
+  EXPECT_EQ(factory->openIndex(), 2);
+  EXPECT_EQ(library.closed, std::vector<int>{1});
+  library.pending = {0x7F3D90};
+  second->poll();
+  events.clear();
+  second->readEvents(events);
+  ASSERT_EQ(events.size(), 1u);
+  second.reset();
+  EXPECT_EQ(factory->openIndex(), -1);
 }
 
 TEST_F(FactoryThreadTest, AFloodOfMessagesFillsTheRingWithoutEmptyingIt) {
