@@ -293,7 +293,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
   devices->setBackends(std::make_unique<testing::FakeAudioBackend>(),
                        std::unique_ptr<MIDIDeviceSource>(midi));
   devices->init();
-  for (int i = 0; i < 200000; ++i) library.pending.push_back(0x7F3C90);
+  for (int i = 0; i < 2000000; ++i) library.pending.push_back(0x7F3C90);
   DSPInfo info(44100, 64);
   std::atomic<bool> done{false};
   std::atomic<int> polls{0};
@@ -304,7 +304,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
     }
   });
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto* module = new MIDIDeviceModule("MidiInput_0", i % 2, 1, 0, 0, "in");
     ASSERT_TRUE(module->init(nullptr, &info));
     devices->setMIDIDeviceModule(i % 2, module);
@@ -316,7 +316,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
   done = true;
   render.join();
   EXPECT_GT(polls.load(), 0);
-  EXPECT_LT(library.pending.size(), 200000u);  // the inputs were read meanwhile
+  EXPECT_LT(library.pending.size(), 2000000u);  // the inputs were read meanwhile
   DeviceManager::destroy();
 }
 
