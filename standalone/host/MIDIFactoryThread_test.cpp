@@ -283,6 +283,70 @@ TEST_F(FactoryThreadTest, AFloodOfMessagesFillsTheRingWithoutEmptyingIt) {
   EXPECT_EQ(events.size(), size_t(MIDIDriver::kRingSize - 1));
 }
 
+struct SelectionListener : RecordingListener {
+  int selections1 = 0, selections2 = 0;
+  std::vector<std::pair<uintptr_t, uintptr_t>> inputs2;
+  void onSelection1() override { ++selections1; }
+  void onSelection2() override { ++selections2; }
+  void onInput2(uintptr_t first, uintptr_t second) override { inputs2.emplace_back(first, second); }
+};
+
+struct CountingFactoryListener : MIDIDevice::FactoryListener {
+  std::vector<int> calls;
+  void onFactoryNotification1() override { calls.push_back(1); }
+  void onFactoryNotification2() override { calls.push_back(2); }
+  void onFactoryNotification3() override { calls.push_back(3); }
+  void onFactoryNotification4() override { calls.push_back(4); }
+};
+
+TEST_F(FactoryThreadTest, NotificationsReachTheirOwnListsAndOpenDevicesAreNamedByPosition) {
+  library.devices = {{"B", true, false}, {"A", true, false}};
+  std::vector<int> ids;
+  MIDIDriver::listDeviceIds(ids);
+  Factory* factory = Factory::existing();
+  SelectionListener listener, selector;
+  CountingFactoryListener watcher;
+  factory->addListener(&listener);
+  factory->addSelectionListener(&selector);
+  factory->addFactoryListener(&watcher);
+  factory->notifyMessage(0x90);
+  factory->notifyInput2(7, 9);
+  factory->notifySelection1();
+  factory->notifySelection2();
+  factory->notifyFactoryListeners3();
+  factory->notifyFactoryListeners1();
+  EXPECT_EQ(listener.messages, std::vector<uint32_t>{0x90});
+  EXPECT_EQ(listener.inputs2, (std::vector<std::pair<uintptr_t, uintptr_t>>{{7, 9}}));
+  EXPECT_EQ(listener.selections1, 0);
+  EXPECT_EQ(selector.selections1, 1);
+  EXPECT_EQ(selector.selections2, 1);
+  EXPECT_TRUE(selector.messages.empty());
+  EXPECT_EQ(watcher.calls, (std::vector<int>{3, 1}));
+  factory->removeFactoryListener(&watcher);
+  factory->removeSelectionListener(&selector);
+  factory->removeListener(&listener);
+  factory->notifyFactoryListeners2();
+  factory->notifySelection1();
+  EXPECT_EQ(watcher.calls.size(), 2u);
+  EXPECT_EQ(selector.selections1, 1);
+
+  int64_t index = -5;
+  tvgstring name;
+  EXPECT_FALSE(factory->getOpenInput(index, name));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(factory->openInput(1));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(factory->getOpenInput(index, name));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(name, "B");  // the second name in name order
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(factory->openInput(5));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(factory->getOpenInput(index, name));
+  EXPECT_EQ(index, 5);
+  EXPECT_FALSE(factory->getOpenOutput(index, name));
+}
+
 // The rendering thread polls without waiting while the main thread enables and deletes modules;
 // a module being deleted is never polled, and its driver is never handed a message, afterwards.
 TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReached) {
@@ -293,7 +357,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
   devices->setBackends(std::make_unique<testing::FakeAudioBackend>(),
                        std::unique_ptr<MIDIDeviceSource>(midi));
   devices->init();
-  for (int i = 0; i < 200000; ++i) library.pending.push_back(0x7F3C90);
+  for (int i = 0; i < 2000000; ++i) library.pending.push_back(0x7F3C90);
   DSPInfo info(44100, 64);
   std::atomic<bool> done{false};
   std::atomic<int> polls{0};
@@ -304,7 +368,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
     }
   });
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto* module = new MIDIDeviceModule("MidiInput_0", i % 2, 1, 0, 0, "in");
     ASSERT_TRUE(module->init(nullptr, &info));
     devices->setMIDIDeviceModule(i % 2, module);
@@ -316,7 +380,7 @@ TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReac
   done = true;
   render.join();
   EXPECT_GT(polls.load(), 0);
-  EXPECT_LT(library.pending.size(), 200000u);  // the inputs were read meanwhile
+  EXPECT_LT(library.pending.size(), 2000000u);  // the inputs were read meanwhile
   DeviceManager::destroy();
 }
 
