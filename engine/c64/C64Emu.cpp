@@ -181,8 +181,9 @@ uint8_t C64Emu::read(uint16_t a) {
 }
 
 void C64Emu::write(uint16_t a, uint8_t v) {
-  // A lagging video chip fetches what it would have fetched before this write.
-  if (m_vic && m_vic->sees(a)) m_vic->sync();
+  // A lagging video chip fetches what it would have fetched before this write (its bank, and
+  // the colour RAM behind the I/O area).
+  if (m_vic && (m_vic->sees(a) || (a >> 10) == (0xD800 >> 10))) m_vic->sync();
   if (a < 0x1000) {
     if (a == 0) {
       m_ddr = v;
