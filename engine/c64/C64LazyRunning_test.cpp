@@ -24,7 +24,7 @@ struct Trace : c64test::Recorder {
 };
 
 struct Machine {
-  explicit Machine(bool lazy) : machine(&trace, c64test::romFolder(), false) {
+  explicit Machine(bool lazy, bool ntsc = false) : machine(&trace, c64test::romFolder(), ntsc) {
     machine.setLazyRunning(lazy);
     machine.build(&canvas.screen, nullptr);
   }
@@ -52,12 +52,15 @@ void expectSameWrites(const Trace& lazy, const Trace& stepped) {
 // Raster and collision interrupts, mid-line register writes, sprites, the matrix on the stack
 // page, bank switching and a CIA interrupt writing to the screen: every SID write (with what
 // the program read of the video chip in it), every frame mark and the picture agree.
-TEST(LazyRunning, BusyScreenRunsTheSameBothWays) {
+class LazyRunningOn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LazyRunningOn, BusyScreenRunsTheSameBothWays) {
   const std::vector<uint8_t> file = readFile(BUSY_SCREEN_PSID);
   PSIDHeader h;
   std::string reason;
   ASSERT_TRUE(readPSIDHeader(file.data(), file.size(), h, reason)) << reason;
-  Machine lazy(true), stepped(false);
+  const bool ntsc = GetParam();
+  Machine lazy(true, ntsc), stepped(false, ntsc);
   for (Machine* r : {&lazy, &stepped}) {
     ASSERT_TRUE(r->machine.installTune(h, file.data() + h.dataOffset, file.size() - h.dataOffset, 0,
                                        nullptr));
@@ -83,6 +86,11 @@ TEST(LazyRunning, BusyScreenRunsTheSameBothWays) {
   EXPECT_EQ(lazy.canvas.pixels, stepped.canvas.pixels);
   EXPECT_EQ(lazy.machine.totalCycles(), stepped.machine.totalCycles());
 }
+
+INSTANTIATE_TEST_SUITE_P(PalAndNtsc, LazyRunningOn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Ntsc" : "Pal";
+                         });
 
 TEST(LazyRunning, OwnMelodyPlaysTheSameBothWays) {
   const std::vector<uint8_t> file = readFile(MELODY_PSID);
