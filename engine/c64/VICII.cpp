@@ -4,6 +4,7 @@
 #include "engine/support/C64Palette.h"
 #include "engine/support/EmuScreen.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -934,6 +935,11 @@ void VICII::catchUp() {
 
 void VICII::run(uint64_t n) {
   while (n != 0) {
+    if (m_cycle == 1 && n >= static_cast<uint64_t>(m_cyclesPerLine - 1) && borderLineAhead()) {
+      runBorderLine();
+      n -= static_cast<uint64_t>(m_cyclesPerLine - 1);
+      continue;
+    }
     if (m_cycle >= 17 && m_cycle <= 53 && !m_rasterCheck && !m_spriteDisplay &&
         m_ba == (m_badLine ? 1 : 0)) {
       const uint64_t span = n < static_cast<uint64_t>(54 - m_cycle) ? n : 54 - m_cycle;
@@ -953,6 +959,50 @@ void VICII::run(uint64_t n) {
     clockOne();
     --n;
   }
+}
+
+bool VICII::borderLineAhead() const {
+  // The rest of this line shows only the border and changes nothing but counters: no bad
+  // line or display state, no sprite DMA now or starting, both borders closed, not the line
+  // where the vertical border opens, nothing to compare (line 0 compares in cycle 2).
+  if (m_raster == 0 || m_rasterCheck || m_spriteDMA || m_spriteDisplay || m_ba != 0 || m_badLine ||
+      m_displayState || !m_verticalBorder || !m_mainBorder || m_raster == (m_rsel ? 51 : 55)) {
+    return false;
+  }
+  const uint8_t enabled = m_regs[0x15];
+  for (int n = 0; n < 8; ++n) {
+    if ((enabled >> n) & 1 && m_sprites[n].y == (m_raster & 0xFF)) return false;
+  }
+  return true;
+}
+
+void VICII::runBorderLine() {
+  // Cycles 2 to the line's last, as clockOne would run them in such a line.
+  for (int n : {4, 5, 6, 7}) spritePointer(n);      // cycles 3-9
+  m_refresh = static_cast<uint8_t>(m_refresh - 5);  // cycles 11-15
+  m_vc = m_vcBase;                                  // cycle 14
+  m_vmli = 0;
+  gAccess();  // the idle byte, cycles 16-55 (and 64-65)
+  for (int n = 0; n < 8; ++n) {
+    Sprite& s = m_sprites[n];  // cycle 16
+    if (!s.expandFlop) continue;
+    s.mcBase = s.mc;
+    if (s.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << n));
+  }
+  for (Sprite& s : m_sprites) {  // cycle 55
+    if (s.yExpand) s.expandFlop = !s.expandFlop;
+  }
+  spriteDisplayCheck();  // cycle 58
+  rowCounterStep();
+  for (int n : {0, 1, 2}) spritePointer(n);  // cycles 58-62
+  m_cycle = m_cyclesPerLine;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (!m_lineDrawn || !m_row) return;
+  // Cycles 12 to 58 in the border colour.
+  const int from = std::max(8 * kFirstDrawnCycle - 8 - kOriginColumn, 0);
+  const int to = std::min(8 * kLastDrawnCycle - kOriginColumn, m_rowWidth);
+  if (to > from) std::memset(m_row + from, m_border & 0x0F, static_cast<size_t>(to - from));
 }
 
 void VICII::runSide(int n) {

@@ -154,6 +154,9 @@ class VICII final : public VIC {
   void fetchSpan(int n, bool bad);
   // Cycles 59-63 or 2-11 of a line without sprites or pending compare, BA low.
   void runSide(int n);
+  // A whole line that only shows the border, from cycle 1 on.
+  bool borderLineAhead() const;
+  void runBorderLine();
   // How many of the next cycles surely make no listener call.
   uint64_t quietCycles() const;
   bool badLineAhead(int line) const;
