@@ -96,7 +96,8 @@ void runStream(unsigned seed, bool ntsc, int operations) {
   Side* sides[] = {&lazy, &stepped};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> any(0, 255);
-  std::vector<uint8_t> pattern(0x10000), colours(1024);
+  std::vector<uint8_t> pattern(0x10000), colours(1024), romh(0x2000);
+  for (uint8_t& b : romh) b = static_cast<uint8_t>(any(rng));
   for (uint8_t& b : pattern) b = static_cast<uint8_t>(any(rng));
   for (uint8_t& b : colours) b = static_cast<uint8_t>(any(rng));
   for (Side* s : sides) {
@@ -145,9 +146,19 @@ void runStream(unsigned seed, bool ntsc, int operations) {
       const auto address = static_cast<uint16_t>(any(rng) * 4);
       const auto value = static_cast<uint8_t>(any(rng));
       for (Side* s : sides) s->writeColour(address, value);
-    } else {
+    } else if (k < 99) {
       const int bank = any(rng) % 4 == 0 ? any(rng) & 3 : 3;
       for (Side* s : sides) s->vic->setBank(bank);
+    } else {
+      // A cartridge's ROMH seen at $3000-$3FFF now and then.
+      const bool ultimax = any(rng) % 3 == 0;
+      for (Side* s : sides) {
+        if (ultimax) {
+          s->vic->setUltimax(romh.data());
+        } else {
+          s->vic->clearUltimax();
+        }
+      }
     }
     if (op % 512 == 0 || op == operations - 1) {
       for (Side* s : sides) s->vic->sync();
