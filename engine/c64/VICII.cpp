@@ -956,9 +956,90 @@ void VICII::run(uint64_t n) {
       n -= span;
       continue;
     }
+    if (!m_rasterCheck && !m_spriteDMA && !m_spriteDisplay) {
+      if (m_cycle >= 11 && m_cycle <= 16 && m_ba == (m_badLine ? 1 : 0)) {
+        const uint64_t span = n < static_cast<uint64_t>(17 - m_cycle) ? n : 17 - m_cycle;
+        runEntry(static_cast<int>(span));
+        n -= span;
+        continue;
+      }
+      if (m_cycle >= 54 && m_cycle <= 57 && m_ba == 0) {
+        const uint64_t span = n < static_cast<uint64_t>(58 - m_cycle) ? n : 58 - m_cycle;
+        n -= static_cast<uint64_t>(runExit(static_cast<int>(span)));
+        continue;
+      }
+    }
     clockOne();
     --n;
   }
+}
+
+void VICII::runEntry(int n) {
+  // Cycles 12-17 without sprites, BA already settled: refresh, the counters' reset in cycle 14,
+  // the first c- and g-accesses.
+  const bool bad = m_badLine;
+  for (int i = 0; i < n; ++i) {
+    if (m_lineDrawn && m_cycle >= kFirstDrawnCycle) drawCycle();
+    const int c = ++m_cycle;
+    m_gValid = false;
+    m_drawVMLI = m_vmli;
+    if (bad) m_displayState = true;
+    if (c <= 15) {
+      if (c == 14) {
+        m_vc = m_vcBase;
+        m_vmli = 0;
+        if (bad) m_rc = 0;
+      }
+      refresh();
+      if (c == 15 && m_ba) cAccess();
+      continue;
+    }
+    gAccess();
+    if (m_ba) cAccess();
+    if (c == 16) {
+      for (int s = 0; s < 8; ++s) {
+        Sprite& sprite = m_sprites[s];
+        if (!sprite.expandFlop) continue;
+        sprite.mcBase = sprite.mc;
+        if (sprite.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << s));
+      }
+    }
+  }
+}
+
+int VICII::runExit(int n) {
+  // Cycles 55-58 without sprite DMA and BA low. A sprite whose DMA starts here ends the run:
+  // from then on BA follows it.
+  for (int i = 0; i < n; ++i) {
+    if (m_lineDrawn) drawCycle();
+    const int c = ++m_cycle;
+    m_gValid = false;
+    m_drawVMLI = m_vmli;
+    if (m_badLine) m_displayState = true;
+    switch (c) {
+      case 55:
+        for (Sprite& s : m_sprites) {
+          if (s.yExpand) s.expandFlop = !s.expandFlop;
+        }
+        spriteDMAStart();
+        gAccess();
+        break;
+      case 56:
+        spriteDMAStart();
+        idleAccess();
+        break;
+      case 57:
+        idleAccess();
+        break;
+      default:
+        spriteDisplayCheck();
+        rowCounterStep();
+        spritePointer(0);
+        break;
+    }
+    if (m_spriteDMA) return i + 1;
+  }
+  return n;
 }
 
 bool VICII::borderLineAhead() const {

@@ -154,6 +154,9 @@ class VICII final : public VIC {
   void fetchSpan(int n, bool bad);
   // Cycles 59-63 or 2-11 of a line without sprites or pending compare, BA low.
   void runSide(int n);
+  // Cycles 12-17 and 55-58 without sprites; the second returns the cycles it ran.
+  void runEntry(int n);
+  int runExit(int n);
   // A whole line that only shows the border, from cycle 1 on.
   bool borderLineAhead() const;
   void runBorderLine();
