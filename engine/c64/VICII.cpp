@@ -1034,7 +1034,7 @@ int VICII::runExit(int n) {
       default:
         spriteDisplayCheck();
         rowCounterStep();
-        spritePointer(0);
+        pointerOnly(0);
         break;
     }
     if (m_spriteDMA) return i + 1;
@@ -1059,7 +1059,7 @@ bool VICII::borderLineAhead() const {
 
 void VICII::runBorderLine() {
   // Cycles 2 to the line's last, as clockOne would run them in such a line.
-  for (int n : {4, 5, 6, 7}) spritePointer(n);      // cycles 3-9
+  for (int n : {4, 5, 6, 7}) pointerOnly(n);        // cycles 3-9
   m_refresh = static_cast<uint8_t>(m_refresh - 5);  // cycles 11-15
   m_vc = m_vcBase;                                  // cycle 14
   m_vmli = 0;
@@ -1075,7 +1075,7 @@ void VICII::runBorderLine() {
   }
   spriteDisplayCheck();  // cycle 58
   rowCounterStep();
-  for (int n : {0, 1, 2}) spritePointer(n);  // cycles 58-62
+  for (int n : {0, 1, 2}) pointerOnly(n);  // cycles 58-62
   m_cycle = m_cyclesPerLine;
   m_gValid = false;
   m_drawVMLI = m_vmli;
@@ -1103,7 +1103,7 @@ void VICII::runSide(int n) {
   m_drawVMLI = m_vmli;
   if (m_badLine) m_displayState = true;
   for (int c = first; c <= last; ++c) {
-    if (kPointer[c] >= 0) spritePointer(kPointer[c]);
+    if (kPointer[c] >= 0) pointerOnly(kPointer[c]);
   }
   if (first <= 11 && last >= 11) refresh();
 }

@@ -182,6 +182,11 @@ class VICII final : public VIC {
   }
   void refresh();
   void spritePointer(int n);
+  // spritePointer for a sprite without DMA: only the pointer is fetched.
+  void pointerOnly(int n) {
+    m_sprites[n].dataPointer =
+        static_cast<uint16_t>(fetchFast(static_cast<uint16_t>(m_matrixBase + 0x3F8 + n)) * 64);
+  }
   void spriteData(int n);
   void spriteDMAStart();
   void spriteDisplayCheck();
