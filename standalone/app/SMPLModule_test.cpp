@@ -5,6 +5,7 @@
 #include "common/TestSupport.h"
 #include "standalone/app/EngineCommands.h"
 #include "standalone/app/EngineManager.h"
+#include "standalone/app/StartupFailure.h"
 #include "standin_engine/MorvaneRecording.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -260,57 +263,70 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
   }
 }
 
-TEST_F(SlotTest, MissingBaseDirEndsTheProcessWithStatusZero) {
+// Every fatal start-up failure ends the process with status 1 and one line on standard error
+// that says why, after its own log line.
+TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* stderrLine;
+    const char* logLine;
+  };
+  const std::string product = this->product.path();
+  const Case cases[] = {
+      {"missing base_dir", [&] { setSystemConfigRoot(system.path() + "/empty"); },
+       "(^|\n)kelvatone C64: no \"base_dir\" in the system configuration [^\n]*\n$",
+       "Can't get base_dir from registry"},
+      {"missing engine path",
+       [&] { ASSERT_TRUE(removeConfigKey("Tolvar/Morvane", "path", CONFIG_LEVEL_SYSTEM)); },
+       "(^|\n)kelvatone C64: no engine \"path\" in the system configuration [^\n]*\n$",
+       "Can't get engine path from registry"},
+      {"overlong base_dir",
+       [&] {
+         ASSERT_TRUE(setConfigString("Tolvar/kelvatone C64", "base_dir", std::string(2048, 'a'),
+                                     CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: base_dir too long: 2048 bytes, at most 2047\n$", "base_dir too long"},
+      {"unloadable engine",
+       [&] {
+         ASSERT_TRUE(setConfigString("Tolvar/Morvane", "path", "/no/such/libMorvane.so",
+                                     CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: Can't load engine from : /no/such/libMorvane.so "
+       "dlerror\\(\\):[^\n]*\n$",
+       "Can't load engine from : /no/such/libMorvane.so"},
+      {"library without the entry",
+       [&] {
+         ASSERT_TRUE(
+             setConfigString("Tolvar/Morvane", "path", TONE_INSTRUMENT_FILE, CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: No morvaneOpcode in : [^\n]*\n$", "No morvaneOpcode in : "},
+      {"creation failing twice",
+       [&] {
+         static EngineHooks hooks;
+         hooks.fail(9, 0);
+       },
+       "(^|\n)kelvatone C64: the engine could not create an instance [^\n]*\n$",
+       "no engine ticket!"},
+  };
+  ScopedEnv noDisplay("DISPLAY", nullptr);   // the message box goes to the console
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        setSystemConfigRoot(system.path() + "/empty");
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(SlotTest, UnloadableEngineEndsTheProcessWithStatusZero) {
-  ASSERT_TRUE(
-      setConfigString("Tolvar/Morvane", "path", "/no/such/libMorvane.so", CONFIG_LEVEL_SYSTEM));
-  ScopedEnv noDisplay("DISPLAY", nullptr);
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "Can't load engine from : /no/such/libMorvane.so");
-}
-
-TEST_F(SlotTest, OverlongBaseDirEndsTheProcessWithStatusZero) {
-  ASSERT_TRUE(setConfigString("Tolvar/kelvatone C64", "base_dir", std::string(2048, 'a'),
-                              CONFIG_LEVEL_SYSTEM));
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_NE(log().find("base_dir too long"), std::string::npos);
-}
-
-TEST_F(SlotTest, CreationFailingTwiceIsLoggedBeforeTheEnd) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        EngineHooks hooks;
-        hooks.fail(9, 0);
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
-  const std::string text = log();
-  const size_t first = text.find("Engine creation failed!");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(text.find("no engine ticket!", first), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(configure());
+    std::ofstream(home.file("test.log"), std::ios::trunc).flush();
+    EXPECT_EXIT(
+        {
+          // Only what the program writes to standard error counts: the console box is muted.
+          std::cout.setstate(std::ios::failbit);
+          c.arrange();
+          SMPLModule slot;
+          slot.init(&context, context.getDSPInfo());
+        },
+        ::testing::ExitedWithCode(kStartupFailureStatus), c.stderrLine);
+    EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
+    EXPECT_NE(log().find("E:"), std::string::npos);
+  }
 }
 
 }  // namespace
