@@ -8,7 +8,9 @@
 #include "standalone/app/MyApplication.h"
 #include "standalone/app/StartupFailure.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -18,6 +20,21 @@ const bool g_delegateInstalled = [] {
   tolvar::Application::instance().setDelegate(new tolvar::MyApplication());
   return true;
 }();
+
+// TOLVAR_RUN_SECONDS=N quits the program after N seconds (1 to 86400), as the menu's Quit
+// does: for demonstrations and unattended runs. Anything else leaves the run unbounded.
+int runSecondsFromEnvironment() {
+  const char* text = std::getenv("TOLVAR_RUN_SECONDS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != 0 || value < 1 || value > 86400) {
+    std::cerr << "TOLVAR_RUN_SECONDS ignored: not a number of seconds from 1 to 86400\n";
+    return 0;
+  }
+  return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -32,8 +49,15 @@ int main(int argc, char** argv) {
   setenv("GDK_BACKEND", "x11", 1);
 
   tolvar::GTKApplication application;
+  const int runSeconds = runSecondsFromEnvironment();
   if (!application.init(argc, argv)) return -1;
-  const int status = tolvar::gtkApplicationHandle()->run();
+  if (runSeconds > 0)
+    Glib::signal_timeout().connect_seconds_once([] { tolvar::Application::instance().quit(); },
+                                                static_cast<unsigned>(runSeconds));
+  // The arguments reach the instrument through the command layer. GApplication would take a file
+  // argument as a request to open it, which this application does not handle ("can not open
+  // files", exit status 1): its command line is the program name alone.
+  const int status = tolvar::gtkApplicationHandle()->run(1, argv);
   if (tolvar::DelegateAdapter* delegate = tolvar::Application::instance().getDelegate())
     delegate->onQuit();
   return status;
