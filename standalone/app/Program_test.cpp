@@ -286,7 +286,7 @@ TEST_F(ProgramTest, BadRunSecondsIsIgnoredWithAMessage) {
   ASSERT_NE(host.id, 0u);
   EXPECT_NE(machine.standardError().find("TOLVAR_RUN_SECONDS ignored"), std::string::npos);
   closeFromWindowManager(host.id);
-  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(finish(), 0) << machine.standardError();
 }
 
 // Start-up failures end the program at once with status 1 and one line on standard error that
