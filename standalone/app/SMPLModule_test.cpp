@@ -245,6 +245,10 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
       ASSERT_TRUE(slot.saveUserDefault());
     }
     if (c.factoryDefault) product.write("default.morvane", chunk);
+    // The user default is the engine's state of the moment, which an opened file may have grown.
+    const size_t expectedSize = c.userDefault && c.opcode == 19
+                                    ? std::filesystem::file_size(userDefault())
+                                    : chunk.size();
     setArguments(c.args);
     hooks.record(1);
     EXPECT_EQ(slot.loadDefaultState(), c.result) << c.name;
@@ -254,7 +258,7 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
     EXPECT_EQ(set.size(), c.opcode == 19 ? 1u : 0u) << c.name;
     EXPECT_EQ(open.size(), c.opcode == 40 ? 1u : 0u) << c.name;
     if (c.opcode == 19 && !set.empty()) {
-      EXPECT_EQ(set[0].index, static_cast<int32_t>(chunk.size())) << c.name;
+      EXPECT_EQ(set[0].index, static_cast<int32_t>(expectedSize)) << c.name;
     }
     if (c.opcode == 40 && !open.empty()) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(open[0].bytes)), c.expectedPath)
@@ -327,6 +331,54 @@ TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
     EXPECT_NE(log().find("E:"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// A register log handed to the engine as a file plays through the slot: a 440 Hz tone on
+// the media chips (triangle), measured by its zero crossings and level.
+TEST_F(SlotTest, MediaFileThroughTheEnginePlaysItsTone) {
+  std::ofstream(product.file("Product.xml"))
+      << "<?xml version=\"1.0\"?>\n<Product vendor=\"Tolvarco\" name=\"kelvatone C64\" id=\"7\" "
+         "slots=\"1\">\n  <Instrument library=\""
+      << TOLVAR_LIBRARY_FILE << "\" kind=\"C64\" data=\"" << product.path() << "\"/>\n</Product>\n";
+  const long freq = std::lround(440.0 * 16777216.0 / 985248.0);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VGM version=\"1\">\n<Chip id=\"0\" "
+                "type=\"SID\" clock=\"985248\" rate=\"44100\">\n<W hr=\"18\" hv=\"0F\" />\n<W "
+                "hr=\"05\" hv=\"00\" />\n<W hr=\"06\" hv=\"F0\" />\n<W hr=\"00\" hv=\"%02lX\" />\n"
+                "<W hr=\"01\" hv=\"%02lX\" />\n<W hr=\"04\" hv=\"11\" />\n<D dt=\"441000\" />\n"
+                "</Chip>\n</VGM>\n",
+                freq & 0xFF, freq >> 8);
+  const tvgstring tone = product.write("tone.vgmx", text);
+  context.resetStaticDSP(48000, 512);
+  SMPLModule slot;
+  ASSERT_TRUE(slot.init(&context, context.getDSPInfo()));
+  slot.start();
+  ASSERT_TRUE(slot.openFile(tone));
+  std::vector<float> left(512), right(512), all;
+  float* out[2] = {left.data(), right.data()};
+  std::vector<MIDIEvent> none;
+  for (int block = 0; block < 94; ++block) {  // 1 s
+    slot.processEvents(&none, nullptr, out, 512);
+    if (block >= 47) all.insert(all.end(), left.begin(), left.end());
+  }
+  double sum = 0, mean = 0;
+  for (float v : all) mean += v;
+  mean /= all.size();
+  int crossings = 0;
+  for (size_t i = 1; i < all.size(); ++i) {
+    sum += (all[i] - mean) * (all[i] - mean);
+    crossings += (all[i - 1] - mean < 0) != (all[i] - mean < 0);
+  }
+  const double seconds = all.size() / 48000.0;
+  EXPECT_GT(std::sqrt(sum / all.size()), 0.01);
+  EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 6.0);
 }
 
 }  // namespace
