@@ -11,6 +11,9 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -330,6 +333,125 @@ TEST_F(ProgramTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     EXPECT_FALSE(endsWithCloseMark(log));
     EXPECT_EQ(findTopLevel().id, 0u);
   }
+}
+
+// A PulseAudio server with a null sink in a runtime folder of the test's own, and a recorder of
+// the sink's monitor: what the program plays, as float samples.
+class NullSink {
+ public:
+  NullSink() : m_env("XDG_RUNTIME_DIR", m_folder.path().c_str()) {
+    chmod(m_folder.path().c_str(), 0700);
+    m_server = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+         "module-null-sink", "-L", "module-native-protocol-unix", "-L", "module-always-sink"},
+        "/dev/null");
+    const std::string socket = m_folder.path() + "/pulse/native";
+    m_ready = waitFor([&] { return std::filesystem::exists(socket); }, 5s);
+  }
+  ~NullSink() {
+    stopRecording();
+    if (m_server > 0) {
+      kill(m_server, SIGTERM);
+      waitpid(m_server, nullptr, 0);
+    }
+  }
+  bool ready() const { return m_ready; }
+  void startRecording() {
+    m_recorder = spawn({"parec", "-d", "null.monitor", "--format=float32le", "--rate=48000",
+                        "--channels=2", "--raw"},
+                       m_folder.file("monitor.raw"));
+  }
+  void stopRecording() {
+    if (m_recorder <= 0) return;
+    kill(m_recorder, SIGTERM);
+    waitpid(m_recorder, nullptr, 0);
+    m_recorder = -1;
+  }
+  std::vector<float> left() const {
+    const std::string raw = readAll(m_folder.file("monitor.raw"));
+    std::vector<float> samples(raw.size() / 8);
+    for (size_t i = 0; i < samples.size(); ++i) std::memcpy(&samples[i], &raw[i * 8], 4);
+    return samples;
+  }
+
+ private:
+  pid_t spawn(std::vector<std::string> args, const std::string& output) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+      setenv("HOME", m_folder.path().c_str(), 1);  // the server's cookie stays in here
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  testing::ScratchFolder m_folder;
+  testing::ScopedEnv m_env;
+  pid_t m_server = -1;
+  pid_t m_recorder = -1;
+  bool m_ready = false;
+};
+
+// The whole program: a register log named on the command line plays through the first audio
+// device (here PulseAudio's through ALSA) and reaches the sink as a 440 Hz tone.
+TEST_F(ProgramTest, PlaysAFileArgumentThroughTheFirstAudioDevice) {
+  NullSink sink;
+  if (!sink.ready()) GTEST_SKIP() << "pulseaudio did not start";
+  const long freq = std::lround(440.0 * 16777216.0 / 985248.0);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VGM version=\"1\">\n<Chip id=\"0\" "
+                "type=\"SID\" clock=\"985248\" rate=\"44100\">\n<W hr=\"18\" hv=\"0F\" />\n<W "
+                "hr=\"05\" hv=\"00\" />\n<W hr=\"06\" hv=\"F0\" />\n<W hr=\"00\" hv=\"%02lX\" />\n"
+                "<W hr=\"01\" hv=\"%02lX\" />\n<W hr=\"04\" hv=\"11\" />\n<D dt=\"882000\" />\n"
+                "</Chip>\n</VGM>\n",
+                freq & 0xFF, freq >> 8);
+  const std::string tone = machine.file("tone.vgmx");
+  std::ofstream(tone) << text;
+  sink.startRecording();
+  start({tone}, {"TOLVAR_RUN_SECONDS=4"});
+  if (IsSkipped()) return;
+  EXPECT_EQ(finish(), 0) << machine.standardError();
+  sink.stopRecording();
+  EXPECT_NE(machine.logText().find("TE_ENGINE_AUDIO_START"), std::string::npos);
+
+  const std::vector<float> all = sink.left();
+  size_t first = 0;
+  while (first < all.size() && std::fabs(all[first]) < 0.01f) ++first;
+  ASSERT_LT(first + 48000, all.size()) << "nothing reached the sink";
+  // Half a second from 0.2 s after the sound began; the strongest partial between 200 and 1000
+  // Hz, in 2 Hz steps (a few stray samples of the sound server do not move it).
+  std::vector<double> part(all.begin() + first + 9600, all.begin() + first + 33600);
+  double mean = 0;
+  for (double v : part) mean += v;
+  mean /= part.size();
+  double power = 0;
+  for (double& v : part) {
+    v -= mean;
+    power += v * v;
+  }
+  const auto magnitude = [&](double hz) {
+    const double c = 2 * std::cos(2 * M_PI * hz / 48000.0);
+    double s1 = 0, s2 = 0;
+    for (double v : part) {
+      const double s0 = v + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  };
+  double peak = 0, peakValue = -1;
+  for (double hz = 200; hz <= 1000; hz += 2)
+    if (const double m = magnitude(hz); m > peakValue) peak = hz, peakValue = m;
+  EXPECT_GT(std::sqrt(power / part.size()), 0.02);
+  EXPECT_NEAR(peak, 440.0, 2.0);
 }
 
 }  // namespace
