@@ -3,11 +3,14 @@
 #include "common/Log.h"
 #include "common/PlatformTools.h"
 #include "common/TestSupport.h"
+#include "standalone/host/DeviceManager.h"
+#include "standalone/host/HostTestFakes.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tolvar {
 namespace {
@@ -239,21 +242,32 @@ TEST_F(FactoryThreadTest, AStopAtAnyMomentEndsTheWorker) {
 TEST_F(FactoryThreadTest, TwoEnabledInputsShareTheOpenInputWithoutDuplicates) {
   DSPInfo info(44100, 512);
   ::testing::internal::CaptureStdout();
-  MIDIDeviceModule first("MidiInput_0", 1, 1, 0, 0, "A(in)");
-  MIDIDeviceModule second("MidiInput_1", 2, 1, 0, 0, "B(in)");
-  ASSERT_TRUE(first.init(nullptr, &info));
-  ASSERT_TRUE(second.init(nullptr, &info));  // closes the first one's input
+  auto first = std::make_unique<MIDIDeviceModule>("MidiInput_0", 1, 1, 0, 0, "A(in)");
+  auto second = std::make_unique<MIDIDeviceModule>("MidiInput_1", 2, 1, 0, 0, "B(in)");
+  ASSERT_TRUE(first->init(nullptr, &info));
+  ASSERT_TRUE(second->init(nullptr, &info));  // closes the first one's input
   ::testing::internal::GetCapturedStdout();
   Factory* factory = Factory::existing();
   EXPECT_EQ(factory->openIndex(), 2);
   library.pending = {0x7F3C90};
-  first.poll();
-  second.poll();
+  first->poll();
+  second->poll();
   std::vector<MIDIEvent> events;
-  first.readEvents(events);
-  second.readEvents(events);
+  first->readEvents(events);
+  second->readEvents(events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data1, 0x3C);
+  // Disabling the first input leaves the second one's open.
+  first.reset();
+  EXPECT_EQ(factory->openIndex(), 2);
+  EXPECT_EQ(library.closed, std::vector<int>{1});
+  library.pending = {0x7F3D90};
+  second->poll();
+  events.clear();
+  second->readEvents(events);
+  ASSERT_EQ(events.size(), 1u);
+  second.reset();
+  EXPECT_EQ(factory->openIndex(), -1);
 }
 
 TEST_F(FactoryThreadTest, AFloodOfMessagesFillsTheRingWithoutEmptyingIt) {
@@ -267,6 +281,107 @@ TEST_F(FactoryThreadTest, AFloodOfMessagesFillsTheRingWithoutEmptyingIt) {
   std::vector<MIDIEvent> events;
   for (int block = 0; block < 30; ++block) input.readEvents(events);
   EXPECT_EQ(events.size(), size_t(MIDIDriver::kRingSize - 1));
+}
+
+struct SelectionListener : RecordingListener {
+  int selections1 = 0, selections2 = 0;
+  std::vector<std::pair<uintptr_t, uintptr_t>> inputs2;
+  void onSelection1() override { ++selections1; }
+  void onSelection2() override { ++selections2; }
+  void onInput2(uintptr_t first, uintptr_t second) override { inputs2.emplace_back(first, second); }
+};
+
+struct CountingFactoryListener : MIDIDevice::FactoryListener {
+  std::vector<int> calls;
+  void onFactoryNotification1() override { calls.push_back(1); }
+  void onFactoryNotification2() override { calls.push_back(2); }
+  void onFactoryNotification3() override { calls.push_back(3); }
+  void onFactoryNotification4() override { calls.push_back(4); }
+};
+
+TEST_F(FactoryThreadTest, NotificationsReachTheirOwnListsAndOpenDevicesAreNamedByPosition) {
+  library.devices = {{"B", true, false}, {"A", true, false}};
+  std::vector<int> ids;
+  MIDIDriver::listDeviceIds(ids);
+  Factory* factory = Factory::existing();
+  SelectionListener listener, selector;
+  CountingFactoryListener watcher;
+  factory->addListener(&listener);
+  factory->addSelectionListener(&selector);
+  factory->addFactoryListener(&watcher);
+  factory->notifyMessage(0x90);
+  factory->notifyInput2(7, 9);
+  factory->notifySelection1();
+  factory->notifySelection2();
+  factory->notifyFactoryListeners3();
+  factory->notifyFactoryListeners1();
+  EXPECT_EQ(listener.messages, std::vector<uint32_t>{0x90});
+  EXPECT_EQ(listener.inputs2, (std::vector<std::pair<uintptr_t, uintptr_t>>{{7, 9}}));
+  EXPECT_EQ(listener.selections1, 0);
+  EXPECT_EQ(selector.selections1, 1);
+  EXPECT_EQ(selector.selections2, 1);
+  EXPECT_TRUE(selector.messages.empty());
+  EXPECT_EQ(watcher.calls, (std::vector<int>{3, 1}));
+  factory->removeFactoryListener(&watcher);
+  factory->removeSelectionListener(&selector);
+  factory->removeListener(&listener);
+  factory->notifyFactoryListeners2();
+  factory->notifySelection1();
+  EXPECT_EQ(watcher.calls.size(), 2u);
+  EXPECT_EQ(selector.selections1, 1);
+
+  int64_t index = -5;
+  tvgstring name;
+  EXPECT_FALSE(factory->getOpenInput(index, name));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(factory->openInput(1));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(factory->getOpenInput(index, name));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(name, "B");  // the second name in name order
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(factory->openInput(5));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(factory->getOpenInput(index, name));
+  EXPECT_EQ(index, 5);
+  EXPECT_FALSE(factory->getOpenOutput(index, name));
+}
+
+// The rendering thread polls without waiting while the main thread enables and deletes modules;
+// a module being deleted is never polled, and its driver is never handed a message, afterwards.
+TEST_F(FactoryThreadTest, ModulesDeletedWhileTheRenderingThreadPollsAreNeverReached) {
+  auto* midi = new testing::FakeMIDISource;
+  midi->add(0, "Keys", true);
+  midi->add(1, "Pads", true);
+  DeviceManager* devices = DeviceManager::instance();
+  devices->setBackends(std::make_unique<testing::FakeAudioBackend>(),
+                       std::unique_ptr<MIDIDeviceSource>(midi));
+  devices->init();
+  for (int i = 0; i < 2000000; ++i) library.pending.push_back(0x7F3C90);
+  DSPInfo info(44100, 64);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread render([&] {
+    while (!done) {
+      devices->pollMIDIInputs(nullptr);
+      ++polls;
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 2000; ++i) {
+    auto* module = new MIDIDeviceModule("MidiInput_0", i % 2, 1, 0, 0, "in");
+    ASSERT_TRUE(module->init(nullptr, &info));
+    devices->setMIDIDeviceModule(i % 2, module);
+    module->acquire();
+    if (i % 3 == 0) std::this_thread::yield();
+    delete module;
+  }
+  ::testing::internal::GetCapturedStdout();
+  done = true;
+  render.join();
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_LT(library.pending.size(), 2000000u);  // the inputs were read meanwhile
+  DeviceManager::destroy();
 }
 
 }  // namespace
