@@ -421,6 +421,12 @@ TEST_F(ProgramTest, PlaysAFileArgumentThroughTheFirstAudioDevice) {
   EXPECT_EQ(finish(), 0) << machine.standardError();
   sink.stopRecording();
   EXPECT_NE(machine.logText().find("TE_ENGINE_AUDIO_START"), std::string::npos);
+  EXPECT_TRUE(endsWithCloseMark(machine.logText()));
+  // Quit remembered the device that played and its format.
+  const std::string config = machine.userConfig();
+  EXPECT_EQ(config.find("\"audiodevice\":\"\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"samplerate\":48000"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"buffersize\":512"), std::string::npos) << config;
 
   const std::vector<float> all = sink.left();
   size_t first = 0;
