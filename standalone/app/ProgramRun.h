@@ -77,11 +77,19 @@ class ProgramMachine {
              const std::vector<std::string>& environment) {
     std::vector<std::string> args = {program};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env = {"HOME=" + home(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    // The caller's entries first: they override the defaults below.
+    std::vector<std::string> env = environment;
+    const auto add = [&](const std::string& name, const std::string& value) {
+      for (const std::string& e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0) return;
+      env.push_back(name + "=" + value);
+    };
+    add("HOME", home());
+    add("GDK_BACKEND", "x11");
+    add("NO_AT_BRIDGE", "1");
     for (const char* keep : {"DISPLAY", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                              "XDG_RUNTIME_DIR", "PULSE_SERVER"})
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    env.insert(env.end(), environment.begin(), environment.end());
+      if (const char* v = std::getenv(keep)) add(keep, v);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

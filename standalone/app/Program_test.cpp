@@ -292,6 +292,12 @@ TEST_F(ProgramTest, BadRunSecondsIsIgnoredWithAMessage) {
   EXPECT_EQ(finish(), 0) << machine.standardError();
 }
 
+TEST_F(ProgramTest, AnotherGDKBackendIsReplacedByX11) {
+  start({}, {"GDK_BACKEND=wayland", "TOLVAR_RUN_SECONDS=3"});
+  EXPECT_NE(waitForWindow().id, 0u) << machine.standardError();
+  EXPECT_EQ(finish(), 0) << machine.standardError();
+}
+
 // Start-up failures end the program at once with status 1 and one line on standard error that
 // names the reason; the log keeps the error and lacks its clean-close mark.
 TEST_F(ProgramTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
@@ -299,8 +305,13 @@ TEST_F(ProgramTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     const char* name;
     std::function<void()> arrange;
     const char* reason;
+    std::vector<std::string> environment = {};
   };
   const Case cases[] = {
+      {"no display",
+       [] {},
+       "kelvatone C64: cannot open the X display \"\" \\(is DISPLAY set\\?\\)",
+       {"DISPLAY="}},
       {"engine not installed", [&] { machine.removeSystemSection("Tolvar/Morvane"); },
        "kelvatone C64: no engine \"path\" in the system configuration /opt/Tolvar/Morvane/.config "
        "\\(engine not installed\\?\\)"},
@@ -315,7 +326,7 @@ TEST_F(ProgramTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     SCOPED_TRACE(c.name);
     machine.installEngine(MORVANE_ENGINE_FILE, TOLVAR_LIBRARY_FILE, 700, 350);
     c.arrange();
-    start();
+    start({}, c.environment);
     if (IsSkipped()) return;
     EXPECT_EQ(finish(), 1);
     std::string ours;

@@ -8,6 +8,8 @@
 #include "standalone/app/MyApplication.h"
 #include "standalone/app/StartupFailure.h"
 
+#include <X11/Xlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +49,15 @@ int main(int argc, char** argv) {
   engineCommand(TE_ENGINE_APP_ARGUMENTS_SET, &arguments, nullptr, 0, 0, 0, 0.0f);
   tolvar::setMaxFileHandles();
   setenv("GDK_BACKEND", "x11", 1);
+
+  // GTK would end the process with a warning of its own; say it the program's way instead.
+  if (Display* display = XOpenDisplay(nullptr)) {
+    XCloseDisplay(display);
+  } else {
+    const char* name = std::getenv("DISPLAY");
+    tolvar::endStartup(tvgstring("cannot open the X display \"") + (name ? name : "") +
+                       "\" (is DISPLAY set?)");
+  }
 
   tolvar::GTKApplication application;
   const int runSeconds = runSecondsFromEnvironment();
