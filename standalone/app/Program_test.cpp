@@ -54,6 +54,70 @@ int runTool(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A PulseAudio server with a null sink in a runtime folder of the test's own, and a recorder of
+// the sink's monitor: what the program plays, as float samples.
+class NullSink {
+ public:
+  NullSink() : m_env("XDG_RUNTIME_DIR", m_folder.path().c_str()) {
+    chmod(m_folder.path().c_str(), 0700);
+    m_server = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+         "module-null-sink", "-L", "module-native-protocol-unix", "-L", "module-always-sink"},
+        "/dev/null");
+    const std::string socket = m_folder.path() + "/pulse/native";
+    m_ready = waitFor([&] { return std::filesystem::exists(socket); }, 5s);
+  }
+  ~NullSink() {
+    stopRecording();
+    if (m_server > 0) {
+      kill(m_server, SIGTERM);
+      waitpid(m_server, nullptr, 0);
+    }
+  }
+  bool ready() const { return m_ready; }
+  void startRecording() {
+    m_recorder = spawn({"parec", "-d", "null.monitor", "--format=float32le", "--rate=48000",
+                        "--channels=2", "--raw"},
+                       m_folder.file("monitor.raw"));
+  }
+  void stopRecording() {
+    if (m_recorder <= 0) return;
+    kill(m_recorder, SIGTERM);
+    waitpid(m_recorder, nullptr, 0);
+    m_recorder = -1;
+  }
+  std::vector<float> left() const {
+    const std::string raw = readAll(m_folder.file("monitor.raw"));
+    std::vector<float> samples(raw.size() / 8);
+    for (size_t i = 0; i < samples.size(); ++i) std::memcpy(&samples[i], &raw[i * 8], 4);
+    return samples;
+  }
+
+ private:
+  pid_t spawn(std::vector<std::string> args, const std::string& output) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+      setenv("HOME", m_folder.path().c_str(), 1);  // the server's cookie stays in here
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  testing::ScratchFolder m_folder;
+  testing::ScopedEnv m_env;
+  pid_t m_server = -1;
+  pid_t m_recorder = -1;
+  bool m_ready = false;
+};
+
 struct WindowInfo {
   Window id = 0;
   XWindowAttributes attributes{};
@@ -85,7 +149,7 @@ class ProgramTest : public ::testing::Test {
       GTEST_SKIP() << "no private mount namespace here: " << machine.standardError();
   }
 
-  WindowInfo findTopLevel() {
+  WindowInfo findTopLevel(const std::string& title = kTitle) {
     WindowInfo found;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -95,7 +159,7 @@ class ProgramTest : public ::testing::Test {
       char* name = nullptr;
       if (XFetchName(display, children[i], &name) && name) {
         XWindowAttributes a{};
-        if (std::string(name) == kTitle && XGetWindowAttributes(display, children[i], &a) &&
+        if (std::string(name) == title && XGetWindowAttributes(display, children[i], &a) &&
             a.map_state == IsViewable)
           found = {children[i], a};
         XFree(name);
@@ -267,6 +331,43 @@ TEST_F(ProgramTest, FileMenuSavesAndOpensStateFilesThroughTheDialogProgram) {
   EXPECT_TRUE(endsWithCloseMark(machine.logText()));
 }
 
+size_t countLines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(":" + text + "\n"); at != std::string::npos;
+       at = log.find(":" + text + "\n", at + 1))
+    ++n;
+  return n;
+}
+
+// Application > Preferences stops audio while its dialog is open and starts it again when it
+// closes; Application > About shows the box with the program's name.
+TEST_F(ProgramTest, PreferencesAndAboutOpenFromTheApplicationMenu) {
+  NullSink sink;
+  if (!sink.ready()) GTEST_SKIP() << "pulseaudio did not start";
+  start();
+  const WindowInfo host = waitForWindow();
+  ASSERT_NE(host.id, 0u) << machine.standardError();
+  if (!keys(host.id, {"F10", "Down", "Down", "Return"})) GTEST_SKIP() << "xdotool is not installed";
+  WindowInfo dialog;
+  ASSERT_TRUE(
+      waitFor([&] { return (dialog = findTopLevel("Audio/MIDI Preferences")).id != 0; }, 10s));
+  EXPECT_EQ(countLines(machine.logText(), "TE_ENGINE_AUDIO_STOP"), 1u);
+  ASSERT_TRUE(keys(dialog.id, {"Escape"}));
+  ASSERT_TRUE(waitFor([&] { return findTopLevel("Audio/MIDI Preferences").id == 0; }, 10s));
+  ASSERT_TRUE(
+      waitFor([&] { return countLines(machine.logText(), "TE_ENGINE_AUDIO_START") == 2; }, 10s));
+
+  ASSERT_TRUE(keys(host.id, {"F10", "Down", "Return"}));
+  WindowInfo about;
+  ASSERT_TRUE(waitFor([&] { return (about = findTopLevel("About kelvatone C64")).id != 0; }, 10s));
+  ASSERT_TRUE(keys(about.id, {"Escape"}));
+  ASSERT_TRUE(waitFor([&] { return findTopLevel("About kelvatone C64").id == 0; }, 10s));
+
+  closeFromWindowManager(host.id);
+  EXPECT_EQ(finish(), 0) << machine.standardError();
+  EXPECT_TRUE(endsWithCloseMark(machine.logText()));
+}
+
 TEST_F(ProgramTest, BoundedRunQuitsByItselfAndFileArgumentGoesToTheEngine) {
   const std::string tune = machine.file("tune.sid");
   std::ofstream(tune) << "not really a tune";
@@ -345,70 +446,6 @@ TEST_F(ProgramTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     EXPECT_EQ(findTopLevel().id, 0u);
   }
 }
-
-// A PulseAudio server with a null sink in a runtime folder of the test's own, and a recorder of
-// the sink's monitor: what the program plays, as float samples.
-class NullSink {
- public:
-  NullSink() : m_env("XDG_RUNTIME_DIR", m_folder.path().c_str()) {
-    chmod(m_folder.path().c_str(), 0700);
-    m_server = spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-         "module-null-sink", "-L", "module-native-protocol-unix", "-L", "module-always-sink"},
-        "/dev/null");
-    const std::string socket = m_folder.path() + "/pulse/native";
-    m_ready = waitFor([&] { return std::filesystem::exists(socket); }, 5s);
-  }
-  ~NullSink() {
-    stopRecording();
-    if (m_server > 0) {
-      kill(m_server, SIGTERM);
-      waitpid(m_server, nullptr, 0);
-    }
-  }
-  bool ready() const { return m_ready; }
-  void startRecording() {
-    m_recorder = spawn({"parec", "-d", "null.monitor", "--format=float32le", "--rate=48000",
-                        "--channels=2", "--raw"},
-                       m_folder.file("monitor.raw"));
-  }
-  void stopRecording() {
-    if (m_recorder <= 0) return;
-    kill(m_recorder, SIGTERM);
-    waitpid(m_recorder, nullptr, 0);
-    m_recorder = -1;
-  }
-  std::vector<float> left() const {
-    const std::string raw = readAll(m_folder.file("monitor.raw"));
-    std::vector<float> samples(raw.size() / 8);
-    for (size_t i = 0; i < samples.size(); ++i) std::memcpy(&samples[i], &raw[i * 8], 4);
-    return samples;
-  }
-
- private:
-  pid_t spawn(std::vector<std::string> args, const std::string& output) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) dup2(fd, STDOUT_FILENO);
-      const int quiet = open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-      setenv("HOME", m_folder.path().c_str(), 1);  // the server's cookie stays in here
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  testing::ScratchFolder m_folder;
-  testing::ScopedEnv m_env;
-  pid_t m_server = -1;
-  pid_t m_recorder = -1;
-  bool m_ready = false;
-};
 
 // The whole program: a register log named on the command line plays through the first audio
 // device (here PulseAudio's through ALSA) and reaches the sink as a 440 Hz tone.
