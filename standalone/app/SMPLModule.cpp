@@ -158,7 +158,11 @@ SMPLModule::~SMPLModule() {
     g_engineTimers.stopAll(this);
     g_editor = EditorListeners{};
   }
-  if (m_dialogPollTimer != -1) Application::instance().removeTimer(this, m_dialogPollTimer);
+  if (m_dialogPollTimer != -1) {
+    // Shown once, this slot became the application's dialog manager: no one may use it now.
+    Application::instance().removeTimer(this, m_dialogPollTimer);
+    Application::instance().setFileDialogManager(nullptr);
+  }
   if (m_hostWindow) {
     Application& app = Application::instance();
     if (app.unlistWindow(m_hostWindow)) delete m_hostWindow;
