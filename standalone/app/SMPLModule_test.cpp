@@ -246,9 +246,8 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
     }
     if (c.factoryDefault) product.write("default.morvane", chunk);
     // The user default is the engine's state of the moment, which an opened file may have grown.
-    const size_t expectedSize = c.userDefault && c.opcode == 19
-                                    ? std::filesystem::file_size(userDefault())
-                                    : chunk.size();
+    const size_t expectedSize =
+        c.userDefault && c.opcode == 19 ? std::filesystem::file_size(userDefault()) : chunk.size();
     setArguments(c.args);
     hooks.record(1);
     EXPECT_EQ(slot.loadDefaultState(), c.result) << c.name;
