@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 namespace VGM {
 
@@ -505,7 +506,12 @@ void Reader::startPreparation() {
   m_wanted.store(kNoSong, std::memory_order_relaxed);
   if (!m_useThread || !m_document) return;
   m_quit.store(false, std::memory_order_relaxed);
-  m_preparer = std::thread([this, source = m_document] { preparationLoop(source); });
+  try {
+    m_preparer = std::thread([this, source = m_document] { preparationLoop(source); });
+  } catch (const std::exception& e) {
+    // Without the thread every song is built where it is selected, as a song out of order is.
+    tolvar::logLine('E', "register log reader: no preparation thread (", e.what(), ")");
+  }
 }
 
 void Reader::stopPreparation() {
