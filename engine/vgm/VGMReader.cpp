@@ -549,8 +549,8 @@ void Reader::seek(double position) {
   for (auto& s : streamers()) s->rewind();
 }
 
-// May run on the audio thread (a controller command): the streamers are kept without a chip
-// and the documents stay with the songs that hold them, so nothing is freed here.
+// May run on the audio thread (a controller command): the streamers are kept without a chip, and
+// the song playing and the preparation thread still hold the document, so it is not freed here.
 void Reader::close() {
   for (auto& s : streamers()) s->drop();
   m_document.reset();
