@@ -436,7 +436,19 @@ bool Reader::selectSong(uint64_t song) {
   if (!m_document || song >= m_document->songCount()) return false;
   std::unique_ptr<Song> next(m_ready.exchange(nullptr, std::memory_order_acquire));
   m_readySong.store(kNoSong, std::memory_order_relaxed);
-  if (next && next->number != song) retire(next.release());
+  if (next && next->number != song) {
+    // Another song: it goes back to the slot, where it may still be the one wanted next (a
+    // restart keeps the following song), unless the thread has filled the slot meanwhile.
+    Song* expected = nullptr;
+    const uint64_t number = next->number;
+    if (m_ready.compare_exchange_strong(expected, next.get(), std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      next.release();
+      m_readySong.store(number, std::memory_order_relaxed);
+    } else {
+      retire(next.release());
+    }
+  }
   // Only a song chosen out of order is built here.
   if (!next) next = buildSong(song, m_document->container.get(), m_document);
   const bool playable = install(std::move(next));

@@ -177,7 +177,27 @@ TEST(VGMSongChange, ASongThatWasNotPreparedIsBuiltOnSelection) {
   const auto tones = toneWrites(p);
   ASSERT_EQ(tones.size(), 1u);
   EXPECT_EQ(tones[0].value, 0x83);
-  EXPECT_EQ(p.reader()->preparedSong(), Reader::kNoSong) << "song two went back unused";
+  EXPECT_EQ(p.reader()->preparedSong(), 1u) << "song two waits in case it is wanted";
+  // After song three comes song one: the thread builds it in place of song two.
+  p.reader()->prepareNow();
+  EXPECT_EQ(p.reader()->preparedSong(), 0u);
+}
+
+// Starting the playing song of an archive again keeps the following song ready.
+TEST(VGMSongChange, ARestartKeepsTheNextSongReady) {
+  tolvar::testing::ScratchFolder folder;
+  const tvgstring path = folder.file("pack.zip");
+  ASSERT_TRUE(writeZip(path, {{"one.vgm", psgSong(0x81, 4410)}, {"two.vgm", psgSong(0x82, 4410)}}));
+  Player p(false);
+  ASSERT_TRUE(p.openMedia(path.c_str()));
+  p.setParameter(kCtrlPlay, 1.0);
+  p.reader()->prepareNow();
+  p.setParameter(kCtrlRestartSong, 1.0);
+  EXPECT_EQ(p.reader()->currentSong(), 0u);
+  EXPECT_EQ(p.reader()->preparedSong(), 1u);
+  p.setParameter(kCtrlNextSong, 1.0);
+  EXPECT_EQ(p.reader()->currentSong(), 1u);
+  EXPECT_EQ(p.reader()->preparedSong(), Reader::kNoSong) << "song two was swapped in";
 }
 
 // The same through the reader's own thread: every song of the archive plays in turn, and a
