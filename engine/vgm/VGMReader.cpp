@@ -586,8 +586,6 @@ const char* Reader::getTitle() { return m_document ? m_title.c_str() : nullptr; 
 // The media chips the controller enables: as many as the highest SID stream of the song needs.
 int32_t Reader::getChipCount() { return m_sidCount; }
 
-const VGMX* Reader::songDocument() const { return m_current ? m_current->document.get() : nullptr; }
-
 Visualizer* Reader::visualizer() const { return m_current ? m_current->visualizer.get() : nullptr; }
 
 const std::vector<std::unique_ptr<ChipStreamer>>& Reader::streamers() const {

@@ -165,8 +165,6 @@ class Reader : public MediaReader {
   static constexpr uint64_t kNoSong = ~uint64_t(0);
 
   const VGMX* document() const { return m_document.get(); }
-  // The document of the selected song (the loaded document itself unless it is an archive).
-  const VGMX* songDocument() const;
   Visualizer* visualizer() const;
   const std::vector<std::unique_ptr<ChipStreamer>>& streamers() const;
 
