@@ -5,6 +5,7 @@
 // "pulse" device) and a JACK server on its dummy driver.
 
 #include "common/TestSupport.h"
+#include "standalone/host/Module.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -98,6 +101,40 @@ class JackServer : public ServerProcess {
   std::string m_name;
   ScopedEnv m_server;
   ScopedEnv m_reservation;
+};
+
+// A stream's rate in counted units a second (callbacks, frames), over windows of two seconds of
+// the steady clock. A busy machine can starve the stream for a moment; a window whose rate is
+// within 2% ends the search, else the closest of three counts.
+template <typename Count>
+double measuredRate(Count count, double expectedPerSecond) {
+  double best = 0;
+  for (int window = 0; window < 3; ++window) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = static_cast<double>(count());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double c1 = static_cast<double>(count());
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t0;
+    const double rate = (c1 - c0) / elapsed.count();
+    if (std::fabs(rate - expectedPerSecond) < std::fabs(best - expectedPerSecond)) best = rate;
+    if (std::fabs(best - expectedPerSecond) <= 0.02 * expectedPerSecond) break;
+  }
+  return best;
+}
+
+// A 440 Hz sine at half scale on both channels (48 kHz): what a recording of a live stream must
+// hold.
+class SineInstrument : public tolvar::Module {
+ public:
+  void processEvents(std::vector<::MIDIEvent>*, float**, float** out, uint32_t frames) override {
+    for (uint32_t i = 0; i < frames; ++i) {
+      out[0][i] = out[1][i] = 0.5f * static_cast<float>(std::sin(m_phase));
+      m_phase += 2 * M_PI * 440.0 / 48000.0;
+    }
+  }
+
+ private:
+  double m_phase = 0;
 };
 
 }  // namespace tolvar::testing

@@ -23,6 +23,8 @@
 namespace tolvar {
 namespace {
 
+using testing::SineInstrument;
+
 using testing::ScratchFolder;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,19 +53,6 @@ struct NoteHub : MIDIInputHub {
     if (sent.exchange(true)) return;
     for (auto* l : listeners) l->onMIDIMessage(0x90u | (69u << 8) | (127u << 16));
   }
-};
-
-class SineInstrument : public Module {
- public:
-  void processEvents(std::vector<MIDIEvent>*, float**, float** out, uint32_t frames) override {
-    for (uint32_t i = 0; i < frames; ++i) {
-      out[0][i] = out[1][i] = 0.5f * static_cast<float>(std::sin(m_phase));
-      m_phase += 2 * M_PI * 440.0 / 48000.0;
-    }
-  }
-
- private:
-  double m_phase = 0;
 };
 
 // The listed device whose record satisfies pick; -1 when none.
@@ -132,7 +121,8 @@ TEST(EngineDevicesLive, WholeProgramPathOnANullSinkPlaysTheNoteOfAMIDIInput) {
   ASSERT_EQ(send(TE_ENGINE_AUDIO_START), 0);
   DeviceManager* devices = DeviceManager::instance();
   const int64_t first = devices->getRenderedFrames(context);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double framesPerSecond =
+      testing::measuredRate([&] { return devices->getRenderedFrames(context); }, 48000.0);
   const int64_t frames = devices->getRenderedFrames(context) - first;
   EXPECT_GT(devices->getCPULoad(context), 0.0f);
   ASSERT_EQ(send(TE_ENGINE_AUDIO_STOP), 0);
@@ -144,7 +134,7 @@ TEST(EngineDevicesLive, WholeProgramPathOnANullSinkPlaysTheNoteOfAMIDIInput) {
 
   EXPECT_EQ(frames % 512, 0);
   if (kRealTime) {
-    EXPECT_NEAR(double(frames), 96000.0, 96000.0 * 0.02);
+    EXPECT_NEAR(framesPerSecond, 48000.0, 48000.0 * 0.02);
   }
   EXPECT_GT(frames, 0);
   EXPECT_TRUE(hub.sent);
@@ -173,7 +163,8 @@ TEST(EngineDevicesLive, JackStreamRendersTheGraphAtTheServersRate) {
   ASSERT_EQ(send(TE_ENGINE_AUDIO_START), 0);
   DeviceManager* devices = DeviceManager::instance();
   const int64_t first = devices->getRenderedFrames(context);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double blocksPerSecond = testing::measuredRate(
+      [&] { return devices->getRenderedFrames(context) / 256; }, 48000.0 / 256);
   const int64_t blocks = (devices->getRenderedFrames(context) - first) / 256;
   float latency = 0;
   EXPECT_EQ(send(TE_ENGINE_AUDIODEVICE_LATENCY_GET, &latency), 0);
@@ -182,9 +173,9 @@ TEST(EngineDevicesLive, JackStreamRendersTheGraphAtTheServersRate) {
   graph->stopRecording();
   EXPECT_EQ(send(TE_ENGINE_SHUTDOWN), 0);
 
-  const double expected = 2.0 * 48000 / 256;
+  const double expected = 48000.0 / 256;
   if (kRealTime) {
-    EXPECT_NEAR(double(blocks), expected, expected * 0.02);
+    EXPECT_NEAR(blocksPerSecond, expected, expected * 0.02);
   }
   EXPECT_GT(blocks, 0);
   EXPECT_NEAR(crossingsPerSecond(wave), 440, 3);

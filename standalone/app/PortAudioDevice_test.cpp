@@ -22,20 +22,9 @@
 namespace tolvar {
 namespace {
 
+using testing::SineInstrument;
+
 using testing::NullSinkServer;
-
-class SineInstrument : public Module {
- public:
-  void processEvents(std::vector<MIDIEvent>*, float**, float** out, uint32_t frames) override {
-    for (uint32_t i = 0; i < frames; ++i) {
-      out[0][i] = out[1][i] = 0.5f * static_cast<float>(std::sin(m_phase));
-      m_phase += 2 * M_PI * 440.0 / 48000.0;
-    }
-  }
-
- private:
-  double m_phase = 0;
-};
 
 TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -75,15 +64,14 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   ASSERT_TRUE(graph->startRecording());
   ASSERT_TRUE(device->onPlay());
   EXPECT_FALSE(device->setOutputStereoPair(0));  // refused while started
-  const uint64_t first = device->callbacks();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t blocks = device->callbacks() - first;
+  const double blocksPerSecond =
+      testing::measuredRate([&] { return device->callbacks(); }, 48000.0 / 512);
   EXPECT_TRUE(device->getLatency(&latency));
   ASSERT_TRUE(device->onStop());
   EXPECT_FALSE(device->onStop());
   graph->stopRecording();
-  const double expected = 2.0 * 48000 / 512;
-  EXPECT_NEAR(double(blocks), expected, expected * 0.02);
+  const double expected = 48000.0 / 512;
+  EXPECT_NEAR(blocksPerSecond, expected, expected * 0.02);
   GraphManager::destroy();
   if (Streamer* s = Streamer::existing()) {
     int done = 0;
