@@ -37,10 +37,11 @@ void HPFilter::process(float* samples, int32_t count) {
 
 namespace {
 
-bool isPositiveZero(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits == 0;
+bool sameBits(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
 }
 
 }  // namespace
@@ -58,13 +59,14 @@ void convertHighLowPass(const int32_t* in, float* out, int32_t count, float gain
         out[i] = float(y);
         low = y;
     };
-    // Silence into filters at rest: when one sample leaves both states at +0 and puts out +0,
-    // so does every other.
-    if (isPositiveZero(high) && isPositiveZero(low) &&
-        std::all_of(in, in + count, [](int32_t v) { return v == 0; })) {
+    // A constant into filters that have settled on it (silence, or an idle chip's offset): when
+    // one sample leaves both states exactly as they were, every other sample repeats it.
+    const int32_t level = in[0];
+    if (std::all_of(in, in + count, [level](int32_t v) { return v == level; })) {
+        const double settledHigh = high, settledLow = low;
         step(0);
-        if (isPositiveZero(high) && isPositiveZero(low) && isPositiveZero(double(out[0])))
-            std::fill(out + 1, out + count, 0.0f);
+        if (sameBits(high, settledHigh) && sameBits(low, settledLow))
+            std::fill(out + 1, out + count, out[0]);
         else
             for (int32_t i = 1; i < count; ++i) step(i);
     } else {
