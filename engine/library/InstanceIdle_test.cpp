@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -110,6 +111,7 @@ void playBothWays(uint32_t seed, int segments, bool qualityChangeAtEnd) {
     for (int b = 0; b < 100; ++b) run({}, kBlock);
   }
   EXPECT_GT(skipping.wrap->converter()->skippedRuns(), uint64_t(block)) << "seed " << seed;
+  EXPECT_GT(skipping.wrap->converter()->measuredLevels(), 0u) << "seed " << seed;
   EXPECT_EQ(every.wrap->converter()->skippedRuns(), 0u);
   EXPECT_EQ(skipping.wrap->converter()->followsPhase(), !qualityChangeAtEnd);
 }
@@ -127,7 +129,26 @@ TEST(InstanceIdle, AFreshIdleInstanceRunsNoConverter) {
   for (int b = 0; b < 200; ++b) p.process({}, kBlock);
   const uint64_t calls = 200 * 2;  // the block's two event-grid chunks of 256 frames
   EXPECT_GE(p.wrap->converter()->skippedRuns(), 2 * (calls - 2));
+  EXPECT_LE(p.wrap->converter()->channelRuns(), 2u * 2u);
   for (int32_t i = 0; i < kBlock; ++i) ASSERT_EQ(p.left[size_t(i)], 0.0f);
+}
+
+TEST(InstanceIdle, AnInstanceIdleAfterNotesRunsNoConverter) {
+  // Played and let go, the chip-rate filters settle a hair off zero (their rounding leaves the
+  // high-pass just short of the chip's offset): a constant the converter measures once.
+  Player p(true);
+  p.process({note(912, 60, 0), note(912, 67, 100)}, kBlock);
+  for (int b = 0; b < 100; ++b) p.process({}, kBlock);
+  p.process({note(1152, 60, 0), note(1152, 67, 0)}, kBlock);
+  for (int b = 0; b < 400; ++b) p.process({}, kBlock);
+  const tolvar::SpeexProvider& converter = *p.wrap->converter();
+  const uint64_t ran = converter.channelRuns(), skipped = converter.skippedRuns();
+  for (int b = 0; b < 100; ++b) p.process({}, kBlock);
+  EXPECT_EQ(converter.channelRuns(), ran);
+  EXPECT_GE(converter.skippedRuns() - skipped, 2u * 2u * 100u);
+  EXPECT_EQ(converter.measuredLevels(), 1u);
+  EXPECT_NE(p.left[0], 0.0f);
+  EXPECT_LT(std::fabs(p.left[0]), 1e-9f);
 }
 
 }  // namespace

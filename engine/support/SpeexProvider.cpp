@@ -28,20 +28,28 @@ uint32_t inverseModulo(uint32_t a, uint32_t m) {
     return uint32_t(t < 0 ? t + m : t);
 }
 
-// Every sample +0 or -0. Blocks of 64 keep the test vectorised and still stop early on sound.
-bool allZero(const float* samples, uint64_t n) {
+// A sample's bits, with both zeros as +0: the resampler puts out +0 for a window of zeros of
+// either sign.
+uint32_t levelOf(float v) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return (bits & 0x7FFFFFFFu) == 0 ? 0u : bits;
+}
+
+// Every sample at that level. Blocks of 64 keep the test vectorised and still stop early.
+bool allAt(const float* samples, uint64_t n, uint32_t level) {
+    const uint32_t mask = level == 0 ? 0x7FFFFFFFu : 0xFFFFFFFFu;
     uint64_t i = 0;
     for (; i + 64 <= n; i += 64) {
         uint32_t bits = 0;
-        for (uint64_t j = 0; j < 64; ++j) bits |= std::bit_cast<uint32_t>(samples[i + j]);
-        if ((bits & 0x7FFFFFFFu) != 0) return false;
+        for (uint64_t j = 0; j < 64; ++j) bits |= std::bit_cast<uint32_t>(samples[i + j]) ^ level;
+        if ((bits & mask) != 0) return false;
     }
     uint32_t bits = 0;
-    for (; i < n; ++i) bits |= std::bit_cast<uint32_t>(samples[i]);
-    return (bits & 0x7FFFFFFFu) == 0;
+    for (; i < n; ++i) bits |= std::bit_cast<uint32_t>(samples[i]) ^ level;
+    return (bits & mask) == 0;
 }
 
-constexpr uint64_t kLongZeroRun = std::numeric_limits<uint64_t>::max() / 2;
+constexpr uint64_t kLongRun = std::numeric_limits<uint64_t>::max() / 2;
 
 }  // namespace
 
@@ -49,7 +57,9 @@ SpeexProvider::~SpeexProvider() { destroyResampler(); }
 
 void SpeexProvider::destroyResampler() {
     if (m_resampler) speex_resampler_destroy(m_resampler);
+    if (m_reference) speex_resampler_destroy(m_reference);
     m_resampler = nullptr;
+    m_reference = nullptr;
     m_phaseKnown = false;
     m_behind.fill(false);
 }
@@ -85,7 +95,8 @@ void SpeexProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t out
         m_stream = Phase{};
         m_phase.fill(Phase{});
         m_behind.fill(false);
-        m_zeroRun.fill(kLongZeroRun);
+        m_level.fill(0);
+        m_levelRun.fill(kLongRun);
         m_quality = quality;
         m_inputRate = m_outputRate = 0;
     } else {
@@ -95,11 +106,28 @@ void SpeexProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t out
     speex_resampler_set_rate(m_resampler, toResamplerCount(inputRate),
                              toResamplerCount(outputRate));
     noteFilterLength();
+    for (LevelOutputs& l : m_levels) l.ready = false;
     // Before the first run a change only rebuilds the filter over a cleared history; after it,
     // the resampler carries its phase and history over in ways not followed here.
     const bool changed =
         quality != m_quality || inputRate != m_inputRate || outputRate != m_outputRate;
     if (changed && m_started) m_phaseKnown = false;
+    // The reference is made once, for the first settings that are not a reservation (made
+    // then, it builds only that filter); other settings later would have it rebuild its filter,
+    // perhaps growing it where no allocation may happen, so constants are then run as sound.
+    if (!m_reference && !m_reserving) {
+        int err = RESAMPLER_ERR_SUCCESS;
+        m_reference = speex_resampler_init(1, toResamplerCount(inputRate),
+                                           toResamplerCount(outputRate), quality, &err);
+        m_referenceKnown = m_reference != nullptr;
+        m_referencePhase = Phase{};
+        m_referenceQuality = quality;
+        m_referenceInputRate = inputRate;
+        m_referenceOutputRate = outputRate;
+    }
+    if (m_reference && (quality != m_referenceQuality || inputRate != m_referenceInputRate ||
+                        outputRate != m_referenceOutputRate))
+        m_referenceKnown = false;
     m_quality = quality;
     m_inputRate = inputRate;
     m_outputRate = outputRate;
@@ -130,7 +158,9 @@ void SpeexProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t out
 void SpeexProvider::reserve(uint64_t channels, uint64_t maxInputRate, uint64_t outputRate) {
     // The longest filter belongs to the best quality at the largest down-sampling ratio.
     constexpr int32_t kBestQuality = 10;
+    m_reserving = true;
     setRates(channels, std::max(maxInputRate, outputRate), outputRate, kBestQuality, 0);
+    m_reserving = false;
 }
 
 void SpeexProvider::noteFilterLength() {
@@ -204,14 +234,16 @@ void SpeexProvider::catchUp(uint64_t channel) {
         m_phaseKnown = false;
         return;
     }
-    // In pieces no longer than one resampler chunk, each consumed whole: outputs lie below
-    // the end of the input, and past the last one the resampler consumes to its end.
+    // In pieces of its constant no longer than one resampler chunk, each consumed whole:
+    // outputs lie below the end of the input, and past the last one the resampler consumes to
+    // its end.
+    m_piece.fill(std::bit_cast<float>(m_level[channel]));
     Phase phase = m_phase[channel];
     while (inputs != 0) {
         const uint32_t in = uint32_t(std::min<uint64_t>(inputs, kResamplerChunk));
         const uint32_t room = uint32_t(std::clamp<uint64_t>(outputs, 1, kCatchUpRoom));
         spx_uint32_t consumed = in, produced = room;
-        speex_resampler_process_float(m_resampler, spx_uint32_t(channel), m_zeros.data(), &consumed,
+        speex_resampler_process_float(m_resampler, spx_uint32_t(channel), m_piece.data(), &consumed,
                                       m_scratch.data(), &produced);
         uint32_t expectConsumed = 0, expectProduced = 0;
         advance(phase, in, room, kResamplerChunk, expectConsumed, expectProduced);
@@ -233,16 +265,72 @@ void SpeexProvider::catchUpAll() {
         if (m_behind[ch]) catchUp(ch);
 }
 
-bool SpeexProvider::historySilent(uint64_t channel) const {
-    // The filter spans twice the input latency.
-    return m_zeroRun[channel] >= std::max<uint64_t>(m_filterLength, 1);
+bool SpeexProvider::historySettled(uint64_t channel) const {
+    return m_levelRun[channel] >= std::max<uint64_t>(m_filterLength, 1);
 }
 
 void SpeexProvider::noteConsumed(uint64_t channel, const float* input, uint64_t consumed) {
-    uint64_t zeros = 0;
-    while (zeros < consumed && input[consumed - 1 - zeros] == 0.0f) ++zeros;
-    m_zeroRun[channel] =
-        zeros == consumed ? std::min(m_zeroRun[channel] + consumed, kLongZeroRun) : zeros;
+    if (consumed == 0) return;
+    const uint32_t last = levelOf(input[consumed - 1]);
+    uint64_t run = 1;
+    while (run < consumed && levelOf(input[consumed - 1 - run]) == last) ++run;
+    if (run == consumed && last == m_level[channel]) {
+        m_levelRun[channel] = std::min(m_levelRun[channel] + consumed, kLongRun);
+    } else {
+        m_level[channel] = last;
+        m_levelRun[channel] = run;
+    }
+}
+
+const float* SpeexProvider::levelOutputs(uint32_t level) {
+    for (const LevelOutputs& l : m_levels)
+        if (l.ready && l.level == level) return l.byPhase.data();
+    LevelOutputs& l = m_levels[m_nextLevel];
+    m_nextLevel = (m_nextLevel + 1) % m_levels.size();
+    l.level = level;
+    l.ready = measureLevel(level, l.byPhase.data());
+    if (!l.ready) return nullptr;
+    ++m_measuredLevels;
+    return l.byPhase.data();
+}
+
+bool SpeexProvider::measureLevel(uint32_t level, float* outputs) {
+    if (!m_reference || !m_referenceKnown || m_ratioDen > kMaxSkippingPeriod || m_intAdvance == 0)
+        return false;
+    // Run on the constant until its history is full of it, then until the outputs have met
+    // every fractional phase (consecutive outputs step through all of them).
+    m_piece.fill(std::bit_cast<float>(level));
+    std::fill_n(m_seen.begin(), m_ratioDen, false);
+    uint32_t found = 0;
+    uint64_t fed = 0;
+    const uint64_t limit = 4 * uint64_t(m_ratioDen) + 64 + m_filterLength / kResamplerChunk;
+    for (uint64_t run = 0; run < limit && found < m_ratioDen; ++run) {
+        const Phase before = m_referencePhase;
+        spx_uint32_t consumed = kResamplerChunk, produced = kCatchUpRoom;
+        speex_resampler_process_float(m_reference, 0, m_piece.data(), &consumed, m_scratch.data(),
+                                      &produced);
+        uint32_t expectConsumed = 0, expectProduced = 0;
+        advance(m_referencePhase, kResamplerChunk, kCatchUpRoom, kResamplerChunk, expectConsumed,
+                expectProduced);
+        if (consumed != expectConsumed || produced != expectProduced) {
+            m_referenceKnown = false;
+            return false;
+        }
+        if (fed + 1 >= m_filterLength) {
+            uint32_t fraction = before.fraction;
+            for (uint32_t k = 0; k < produced; ++k) {
+                if (!m_seen[fraction]) {
+                    m_seen[fraction] = true;
+                    outputs[fraction] = m_scratch[k];
+                    ++found;
+                }
+                fraction += m_fracAdvance;
+                if (fraction >= m_ratioDen) fraction -= m_ratioDen;
+            }
+        }
+        fed += consumed;
+    }
+    return found == m_ratioDen;
 }
 
 void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFrames,
@@ -280,13 +368,26 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
     spx_uint32_t lastProduced = follow ? produced[first] : 0;
     for (uint64_t ch = 0; ch < m_channels; ++ch) {
         const bool tracked = ch < kMaxSkippingChannels;
-        if (mayLeaveOut && historySilent(ch) && allZero(inputs[ch], inCount)) {
+        if (mayLeaveOut && historySettled(ch) && allAt(inputs[ch], inCount, m_level[ch])) {
             uint64_t catchUpOutputs = 0, catchUpInputs = 0;
             // Left out only while it can still be brought back to the stream's phase.
-            if (planCatchUp(m_phase[ch], next[first], catchUpOutputs, catchUpInputs)) {
-                std::fill(outputs[ch], outputs[ch] + produced[first], 0.0f);
+            const bool silent = m_level[ch] == 0;
+            const float* byPhase = nullptr;
+            if (planCatchUp(m_phase[ch], next[first], catchUpOutputs, catchUpInputs) &&
+                (silent || (byPhase = levelOutputs(m_level[ch])) != nullptr)) {
+                float* out = outputs[ch];
+                if (silent) {
+                    std::fill(out, out + produced[first], 0.0f);
+                } else {
+                    uint32_t fraction = m_stream.fraction;
+                    for (uint32_t k = 0; k < produced[first]; ++k) {
+                        out[k] = byPhase[fraction];
+                        fraction += m_fracAdvance;
+                        if (fraction >= m_ratioDen) fraction -= m_ratioDen;
+                    }
+                }
                 m_behind[ch] = true;
-                m_zeroRun[ch] = std::min(m_zeroRun[ch] + consumed[first], kLongZeroRun);
+                m_levelRun[ch] = std::min(m_levelRun[ch] + consumed[first], kLongRun);
                 ++m_skippedRuns;
                 continue;
             }
@@ -296,6 +397,7 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
         speex_resampler_process_float(m_resampler, spx_uint32_t(ch), inputs[ch], &used, outputs[ch],
                                       &made);
         if (inCount != 0 && outCount != 0) m_started = true;
+        ++m_channelRuns;
         if (m_phaseKnown) {
             // The run tells which chunk sizes are still possible.
             first = -1;
@@ -331,7 +433,7 @@ void SpeexProvider::reset() {
     speex_resampler_reset_mem(m_resampler);
     // What a reset does to the phase differs between resampler versions: no more skipping.
     m_phaseKnown = false;
-    m_zeroRun.fill(0);
+    m_levelRun.fill(0);
 }
 
 }  // namespace tolvar

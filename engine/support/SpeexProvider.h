@@ -11,11 +11,14 @@ namespace tolvar {
 
 // Sample-rate conversion over the speexdsp resampler; one resampler serves all channels.
 //
-// Silence is cheap: a channel whose input and whole filter history are zero puts out zeros, so
-// while that holds it is not run at all. Only its phase is followed (the same for every
-// channel: all see the same frame counts), and before it sounds again it is run on zeros up to
-// that phase, which takes at most about one period of the rate ratio's denominator in output
-// frames. The output is the same, sample for sample, as with every channel run every time.
+// Silence is cheap: a channel whose input and whole filter history hold one constant value puts
+// out a value that depends only on the fractional phase of each output frame (zero for
+// silence), so while that holds it is not run at all. Its phase is followed (the same for
+// every channel: all see the same frame counts), the outputs for a constant other than zero are
+// measured once at every phase on a one-channel resampler of the same filter, and before the
+// channel changes again it is run on its constant up to the stream's phase, which takes at
+// most a few periods of the rate ratio's denominator in output frames. The output is the same,
+// sample for sample, as with every channel run every time.
 class SpeexProvider : public Provider<float> {
 public:
     SpeexProvider() = default;
@@ -49,8 +52,13 @@ public:
     // True while the resampler's phase is followed; every call that runs the resampler checks
     // the frame counts it reports against the followed phase.
     bool followsPhase() const { return m_phaseKnown; }
-    // Channel runs left out because the channel was silent, since the resampler was made.
+    // Channel runs left out because the channel was silent or constant, since the resampler
+    // was made.
     uint64_t skippedRuns() const { return m_skippedRuns; }
+    // Channel runs of the resampler on the caller's input, since it was made.
+    uint64_t channelRuns() const { return m_channelRuns; }
+    // Constants whose outputs were measured, since the resampler was made.
+    uint64_t measuredLevels() const { return m_measuredLevels; }
 
     // Channels whose silence is followed; a resampler with more runs every channel every time.
     static constexpr uint64_t kMaxSkippingChannels = 8;
@@ -79,8 +87,13 @@ private:
     // Runs a channel that was left out on zeros up to the stream's phase.
     void catchUp(uint64_t channel);
     void catchUpAll();
-    bool historySilent(uint64_t channel) const;
+    bool historySettled(uint64_t channel) const;
     void noteConsumed(uint64_t channel, const float* input, uint64_t consumed);
+    // The outputs for a constant input at every fractional phase, measured on the reference
+    // resampler when not at hand; null when they cannot be had.
+    const float* levelOutputs(uint32_t level);
+    bool measureLevel(uint32_t level, float* outputs);
+    void resetReference();
 
     double m_ratio = 1.0;
     uint64_t m_channels = 0;
@@ -103,10 +116,13 @@ private:
     Phase m_stream;                                     // the phase of a channel run on every call
     std::array<Phase, kMaxSkippingChannels> m_phase{};  // of each channel's resampler
     std::array<bool, kMaxSkippingChannels> m_behind{};
-    // Zero frames at the end of what each channel consumed (the filter history is silent once
-    // that covers its length).
-    std::array<uint64_t, kMaxSkippingChannels> m_zeroRun{};
+    // The value (its bits; either zero as +0) of the frames at the end of what each channel
+    // consumed, and how many there are: the filter history is settled once they cover it.
+    std::array<uint32_t, kMaxSkippingChannels> m_level{};
+    std::array<uint64_t, kMaxSkippingChannels> m_levelRun{};
     uint64_t m_skippedRuns = 0;
+    uint64_t m_measuredLevels = 0;
+    uint64_t m_channelRuns = 0;
 
     // The resampler's buffer size in frames: it takes longer input in chunks of at least that
     // size, so a catch-up run no longer than that is one chunk.
@@ -120,8 +136,26 @@ private:
     uint32_t m_filterLength = 0;
     uint32_t m_longestFilter = 0;
     static constexpr uint32_t kCatchUpRoom = 256;
-    std::array<float, kResamplerChunk> m_zeros{};
+    std::array<float, kResamplerChunk> m_piece{};
     std::array<float, kCatchUpRoom> m_scratch{};
+
+    // One channel of the same filter, run on constants to measure their outputs.
+    SpeexResamplerState_* m_reference = nullptr;
+    bool m_referenceKnown = false;
+    bool m_reserving = false;
+    int32_t m_referenceQuality = -1;
+    uint64_t m_referenceInputRate = 0;
+    uint64_t m_referenceOutputRate = 0;
+    Phase m_referencePhase;
+    // The outputs of the last constants measured, indexed by fractional phase.
+    struct LevelOutputs {
+        uint32_t level = 0;
+        bool ready = false;
+        std::array<float, kMaxSkippingPeriod> byPhase{};
+    };
+    std::array<LevelOutputs, 2> m_levels{};
+    uint32_t m_nextLevel = 0;
+    std::array<bool, kMaxSkippingPeriod> m_seen{};
 };
 
 }  // namespace tolvar

@@ -168,8 +168,9 @@ TEST(SpeexProvider, MoreChannelsLaterGetAResamplerOfTheirOwn) {
             << c;
 }
 
-// A stream as the chips make it: per channel, long silences (of either zero's sign) between
-// tones, noise and single clicks.
+// A stream as the chips make it: per channel, long silences (of either zero's sign) and
+// constant offsets (as filters settled on an idle chip leave them) between tones, noise and
+// single clicks.
 std::vector<std::vector<float>> randomStream(std::mt19937& rng, std::size_t channels,
                                              std::size_t frames) {
     std::vector<std::vector<float>> stream(channels, std::vector<float>(frames, 0.0f));
@@ -178,7 +179,9 @@ std::vector<std::vector<float>> randomStream(std::mt19937& rng, std::size_t chan
         std::size_t at = 0;
         while (at < frames) {
             const std::size_t length = std::min<std::size_t>(frames - at, 1 + rng() % 120000);
-            const unsigned kind = rng() % 6;
+            const unsigned kind = rng() % 8;
+            const float offsets[] = {-5.57413e-11f, 0.125f, -0.3f, 1e-30f};
+            const float offset = offsets[rng() % 4];
             const double hz = 50.0 + double(rng() % 15000);
             for (std::size_t i = 0; i < length; ++i) {
                 float& v = x[at + i];
@@ -197,8 +200,11 @@ std::vector<std::vector<float>> randomStream(std::mt19937& rng, std::size_t chan
                         v = float(0.3 *
                                   std::sin(2.0 * std::numbers::pi * hz * double(i) / 985248.0));
                         break;
-                    default:
+                    case 5:
                         v = i == 0 ? 0.25f : (i % 3 == 0 ? -0.0f : 0.0f);  // a click, then silence
+                        break;
+                    default:
+                        v = offset;
                         break;
                 }
             }
@@ -279,6 +285,7 @@ TEST(SpeexProvider, LeavingSilentChannelsOutChangesNoSample) {
                 EXPECT_TRUE(sameBits(a.out[c], b.out[c])) << what << " channel " << c;
             EXPECT_EQ(every.skippedRuns(), 0u);
             EXPECT_GT(skipping.skippedRuns(), a.counts.size() / 10) << what;
+            EXPECT_GT(skipping.measuredLevels(), 0u) << what;
             EXPECT_TRUE(every.followsPhase()) << what;
             EXPECT_TRUE(skipping.followsPhase()) << what;
         }
