@@ -44,6 +44,20 @@ bool sameBits(double a, double b) {
     return x == y;
 }
 
+// Every value equal to the first. Blocks of 64 keep the test vectorised and still stop early.
+bool allEqual(const int32_t* in, int32_t count) {
+    const uint32_t first = uint32_t(in[0]);
+    int32_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        uint32_t bits = 0;
+        for (int32_t j = 0; j < 64; ++j) bits |= uint32_t(in[i + j]) ^ first;
+        if (bits != 0) return false;
+    }
+    uint32_t bits = 0;
+    for (; i < count; ++i) bits |= uint32_t(in[i]) ^ first;
+    return bits == 0;
+}
+
 }  // namespace
 
 void convertHighLowPass(const int32_t* in, float* out, int32_t count, float gain, HPFilter& hp,
@@ -61,8 +75,7 @@ void convertHighLowPass(const int32_t* in, float* out, int32_t count, float gain
     };
     // A constant into filters that have settled on it (silence, or an idle chip's offset): when
     // one sample leaves both states exactly as they were, every other sample repeats it.
-    const int32_t level = in[0];
-    if (std::all_of(in, in + count, [level](int32_t v) { return v == level; })) {
+    if (allEqual(in, count)) {
         const double settledHigh = high, settledLow = low;
         step(0);
         if (sameBits(high, settledHigh) && sameBits(low, settledLow))
