@@ -10,23 +10,39 @@ function(tolvar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tolvar_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2)
-# One GoogleTest program; each TEST becomes its own ctest entry.
+# tolvar_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [SERIAL_FILTER gtest-filter])
+# One GoogleTest program; each TEST becomes its own ctest entry. Tests matching SERIAL_FILTER
+# (real-time streams measured against the clock) run alone, so a loaded machine cannot starve them.
 function(tolvar_test name)
   if(NOT TOLVAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL_FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SERIAL_FILTER)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_FILTER "-${ARG_SERIAL_FILTER}"
+      TEST_LIST ${name}_parallel
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_FILTER "${ARG_SERIAL_FILTER}"
+      TEST_LIST ${name}_serial
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # tolvar_bench(name SOURCES a.cpp LIBS lib1)

@@ -2,6 +2,7 @@
 
 #include "common/Folders.h"
 #include "common/TextEncoding.h"
+#include "standalone/app/EngineDeviceCommands.h"
 #include "standalone/app/GraphManager.h"
 #include "standalone/app/ProductNames.h"
 #include "standalone/app/SMPLModule.h"
@@ -34,32 +35,6 @@ EngineManager::~EngineManager() { m_logger.reset(); }
 
 const tvgstring& EngineManager::logPath() const { return m_logger->path(); }
 
-int EngineManager::initialize() {
-  logLine('I', "TE_ENGINE_INITIALIZE");
-  m_instance = new Instance();
-  m_instance->init();
-  DeviceManager::instance()->init();
-  GraphManager::instance()->init(m_instance, m_instance->getDSPInfo());
-  Streamer::instance();
-  logLine('I', "TE_ENGINE_INITIALIZE OK");
-  return TE_ENGINE_OK;
-}
-
-int EngineManager::shutdown() {
-  logLine('I', "TE_ENGINE_SHUTDOWN");
-  dispatch(TE_ENGINE_AUDIO_STOP, nullptr, nullptr, 0, 0, 0, 0.0f);
-  GraphManager::destroy();
-  DeviceManager::destroy();
-  if (Streamer* streamer = Streamer::existing()) {
-    int done = 0;
-    streamer->die(&done);
-    Streamer::clear();  // it deletes itself when its thread ends
-  }
-  delete m_instance;
-  m_instance = nullptr;
-  return TE_ENGINE_OK;
-}
-
 int EngineManager::addInstrument() {
   logLine('I', "TE_ENGINE_INSTRUMENT_ADD");
   auto* slot = new SMPLModule();
@@ -70,26 +45,21 @@ int EngineManager::addInstrument() {
 }
 
 int EngineManager::dispatch(int code, void* p, int* out, int a, int b, int e, float x) {
-  (void)out, (void)a, (void)b, (void)e, (void)x;
+  bool handled = false;
+  const int result = dispatchDeviceCommand(*this, code, p, out, a, b, e, x, handled);
+  if (handled) return result;
   switch (code) {
     case TE_ENGINE_VERSION:
       logLine('I', "TE_ENGINE_VERSION");
       if (!p) return TE_ENGINE_FAILED;
       std::memcpy(p, "v2.116", 7);
       return TE_ENGINE_OK;
-    case TE_ENGINE_INITIALIZE:
-      return initialize();
-    case TE_ENGINE_SHUTDOWN:
-      return shutdown();
     case TE_ENGINE_IDLE:
       if (m_instance) {
         m_instance->guiIdle();
         m_instance->nonGuiIdle();
       }
       return TE_ENGINE_NOT_HANDLED;
-    case TE_ENGINE_AUDIO_STOP:
-      logLine('I', "TE_ENGINE_AUDIO_STOP");
-      return TE_ENGINE_OK;
     case TE_ENGINE_INSTRUMENT_ADD:
       return addInstrument();
     case TE_ENGINE_INSTRUMENT_REMOVE:

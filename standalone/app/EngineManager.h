@@ -27,10 +27,9 @@ class EngineManager : public Singleton<EngineManager> {
   const tvgstring& appSupportFolder() const { return m_appSupportFolder; }
   const tvgstring& logPath() const;
   Instance* context() const { return m_instance; }
+  void setContext(Instance* instance) { m_instance = instance; }
 
  private:
-  int initialize();
-  int shutdown();
   int addInstrument();
 
   tvgstring m_appSupportFolder;

@@ -3,6 +3,7 @@
 // Renders the graph block after block with no pacing while an instance is offline.
 
 #include "common/Threads.h"
+#include "standalone/host/DeviceManager.h"
 #include "standalone/host/Module.h"
 
 #include <atomic>
@@ -11,16 +12,18 @@
 
 namespace tolvar {
 
-class OfflineThread : public ThreadDetached, public Contextual {
+class OfflineThread : public ThreadDetached, public Contextual, public OfflineRenderer {
  public:
   // Starts the (idle) thread at once; it deletes itself after requestExit.
   OfflineThread();
   ~OfflineThread() override;
 
-  bool start(Instance* instance);
-  bool stop();
-  bool isRunning() const { return m_state.load() & kRunning; }
-  void requestExit() { m_state.store(kExit); }
+  bool start(Instance* instance) override;
+  bool stop() override;
+  bool isRunning() const override { return m_state.load() & kRunning; }
+  void requestExit() override { m_state.store(kExit); }
+  // The offline thread the device manager makes when a context goes offline.
+  static OfflineRenderer* make() { return new OfflineThread(); }
   using ThreadDetached::start;
 
   // The wait after start and stop; tests shorten it.

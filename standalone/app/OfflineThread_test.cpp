@@ -31,6 +31,7 @@ TEST(OfflineThread, RendersBackToBackUntilStoppedAndEndsOnRequest) {
   Instance context;
   context.init();
   context.resetStaticDSP(48000, 256);
+  DeviceManager::instance()->addInstance(&context);  // the frames are counted in its record
   GraphManager* graph = GraphManager::instance();
   graph->init(&context, context.getDSPInfo());
   ASSERT_TRUE(graph->addInstrument(0, new CountingInstrument));
@@ -48,8 +49,8 @@ TEST(OfflineThread, RendersBackToBackUntilStoppedAndEndsOnRequest) {
   // No pacing: far more than the 25 blocks real time would give in 120 ms.
   EXPECT_GT(rendered, 100);
   EXPECT_EQ(g_lastFrames, 256);
-  EXPECT_EQ(DeviceManager::instance()->getRenderedFrames(&context) % 256, 0u);
-  EXPECT_GE(DeviceManager::instance()->getRenderedFrames(&context), uint64_t(rendered) * 256);
+  EXPECT_EQ(DeviceManager::instance()->getRenderedFrames(&context) % 256, 0);
+  EXPECT_GE(DeviceManager::instance()->getRenderedFrames(&context), int64_t(rendered) * 256);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(g_blocks, rendered);
 

@@ -33,11 +33,32 @@ PortAudioDevice::~PortAudioDevice() {
   free_2d(m_inputBuffers);
   free_2d(m_outputBuffers);
   if (DeviceManager* manager = DeviceManager::existing()) {
-    if (AudioDeviceRecord* record = manager->getAudioDeviceInfo(m_id)) {
+    if (AudioDeviceRecord* record = manager->getAudioDeviceInfo(m_id))
       if (record->module == this) record->module = nullptr;
-      record->available = true;
-    }
+    manager->releaseAudioDevice(getInstance(), m_id);
   }
+}
+
+AudioDevice* PortAudioDevice::make(const tvgstring& moduleName, int id, int inputs, int outputs,
+                                   int direction) {
+  return new PortAudioDevice(moduleName, id, inputs, outputs, direction);
+}
+
+void PortAudioDevice::acquire() {
+  DeviceManager* manager = DeviceManager::instance();
+  manager->markAudioDeviceUsed(m_id);
+  logLine('I', m_name, " is now acquired");
+  if (manager->isPlaying(getInstance(), false))
+    onPlay();
+  else
+    m_started = false;
+}
+
+void PortAudioDevice::release() {
+  if (DeviceManager* manager = DeviceManager::existing())
+    manager->releaseAudioDevice(getInstance(), m_id);
+  logLine('I', m_name, " is now released");
+  if (m_started) onStop();
 }
 
 void PortAudioDevice::fillParameters() {
@@ -205,7 +226,10 @@ int PortAudioDevice::processCallback(const float* const* input, float** output,
         if (frames > n) std::memset(output[c] + n, 0, (frames - n) * sizeof(float));
       }
   }
-  if (DeviceManager* manager = DeviceManager::existing()) manager->addRenderedFrames(getInstance());
+  if (DeviceManager* manager = DeviceManager::existing()) {
+    manager->addRenderedFrames(getInstance());
+    manager->setCPULoad(getInstance(), static_cast<float>(Pa_GetStreamCpuLoad(m_stream)));
+  }
   ++m_callbacks;
   return paContinue;
 }

@@ -20,18 +20,25 @@ class PortAudioDevice : public AudioDevice {
 
   void initialize() override;
   void setDSPInfo(DSPInfo* info) override;
-  bool onPlay();
-  bool onStop();
-  bool isStarted() const { return m_started; }
-  bool getLatency(double* milliseconds);
-  bool setOutputStereoPair(unsigned pair);
-  int getOutputStereoPair() const { return m_pair; }
-  bool listAvailableSampleRates(std::vector<int>& out);
-  bool listBufferSizes(std::vector<int>& out);
+  bool onPlay() override;
+  bool onStop() override;
+  void acquire() override;
+  void release() override;
+  bool isStarted() const override { return m_started; }
+  int getInputDeviceIndex() const override { return m_inputIndex; }
+  int getOutputDeviceIndex() const override { return m_outputIndex; }
+  bool getLatency(double* milliseconds) override;
+  bool setOutputStereoPair(unsigned pair) override;
+  int getOutputStereoPair() const override { return m_pair; }
+  bool listAvailableSampleRates(std::vector<int>& out) override;
+  bool listBufferSizes(std::vector<int>& out) override;
   int getDeviceId() const override { return m_id; }
   void reportError(const char* call, int error);
   int processCallback(const float* const* input, float** output, unsigned long frames);
   uint64_t callbacks() const { return m_callbacks.load(); }
+  // The module the audio device factory makes in the program.
+  static AudioDevice* make(const tvgstring& moduleName, int id, int inputs, int outputs,
+                           int direction);
   // The longest wait for the first callback (5000 ms; tests shorten it).
   void setStartTimeout(int milliseconds) { m_startTimeout = milliseconds; }
 

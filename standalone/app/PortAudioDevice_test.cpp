@@ -1,6 +1,7 @@
 #include "standalone/app/PortAudioDevice.h"
 
 #include "common/TestSupport.h"
+#include "standalone/app/AudioTestServers.h"
 #include "standalone/app/GraphManager.h"
 #include "standalone/host/DeviceManager.h"
 #include "standalone/host/Streamer.h"
@@ -21,58 +22,9 @@
 namespace tolvar {
 namespace {
 
-// A PulseAudio server with a null sink in a runtime folder of its own; ALSA's "pulse" device
-// reaches it, and it keeps real time without a sound card.
-class NullSinkServer {
- public:
-  NullSinkServer()
-      : m_env("XDG_RUNTIME_DIR", m_folder.path().c_str()), m_home("HOME", m_folder.path().c_str()) {
-    chmod(m_folder.path().c_str(), 0700);
-    m_pid = fork();
-    if (m_pid == 0) {
-      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--use-pid-file=no", "-L", "module-null-sink", "-L", "module-native-protocol-unix",
-             "-L", "module-always-sink", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const std::string socket = m_folder.path() + "/pulse/native";
-    for (int i = 0; i < 100 && m_pid > 0; ++i) {
-      struct stat st {};
-      if (stat(socket.c_str(), &st) == 0) {
-        m_ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~NullSinkServer() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return m_ready; }
+using testing::SineInstrument;
 
- private:
-  testing::ScratchFolder m_folder;
-  testing::ScopedEnv m_env;
-  testing::ScopedEnv m_home;  // the server keeps its cookie here, not in the user's home
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
-
-class SineInstrument : public Module {
- public:
-  void processEvents(std::vector<MIDIEvent>*, float**, float** out, uint32_t frames) override {
-    for (uint32_t i = 0; i < frames; ++i) {
-      out[0][i] = out[1][i] = 0.5f * static_cast<float>(std::sin(m_phase));
-      m_phase += 2 * M_PI * 440.0 / 48000.0;
-    }
-  }
-
- private:
-  double m_phase = 0;
-};
+using testing::NullSinkServer;
 
 TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -112,15 +64,14 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   ASSERT_TRUE(graph->startRecording());
   ASSERT_TRUE(device->onPlay());
   EXPECT_FALSE(device->setOutputStereoPair(0));  // refused while started
-  const uint64_t first = device->callbacks();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t blocks = device->callbacks() - first;
+  const double blocksPerSecond =
+      testing::measuredRate([&] { return device->callbacks(); }, 48000.0 / 512);
   EXPECT_TRUE(device->getLatency(&latency));
   ASSERT_TRUE(device->onStop());
   EXPECT_FALSE(device->onStop());
   graph->stopRecording();
-  const double expected = 2.0 * 48000 / 512;
-  EXPECT_NEAR(double(blocks), expected, expected * 0.02);
+  const double expected = 48000.0 / 512;
+  EXPECT_NEAR(blocksPerSecond, expected, expected * 0.02);
   GraphManager::destroy();
   if (Streamer* s = Streamer::existing()) {
     int done = 0;

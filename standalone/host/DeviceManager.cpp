@@ -1,6 +1,7 @@
 #include "standalone/host/DeviceManager.h"
 
 #include "common/Log.h"
+#include "standalone/host/DeviceFactories.h"
 #include "standalone/host/DeviceModules.h"
 
 #include <sstream>
@@ -54,6 +55,7 @@ void DeviceManager::setBackends(std::unique_ptr<AudioBackend> audio,
 
 void DeviceManager::init() {
   if (!m_audio) m_audio = makePortAudioBackend();
+  if (!m_midi) m_midi = std::make_unique<GlobalMIDIDeviceTable>();
   logLine('I', "Using ", m_audio->versionText());
   logLine('I', "Initialising Devices...");
   logLine('I', kDashes);
@@ -164,28 +166,9 @@ void DeviceManager::enumerateMIDIDevices() {
     MIDIGlobalEntry g;
     if (!m_midi->getDeviceInfo(id, g)) continue;
     auto made = std::make_unique<MIDIDeviceRecord>();
-    MIDIDeviceRecord& record = *made;
+    fillMIDIRecord(*made, g);
+    MutexLock lock(m_moduleLock);
     m_midiDevices[g.deviceId] = std::move(made);
-    try {
-      record.interfaceName = g.interfaceName;
-      tvgstring candidate = g.name;
-      auto& names = g.input ? m_inputNames : m_outputNames;
-      for (int k = 1; names.count(candidate); ++k) candidate = g.name + "_" + std::to_string(k);
-      names[candidate] = 0;
-      record.uniqueName = candidate;
-      if (g.input) {
-        record.name = candidate + "(in)";
-        record.hasInput = 1;
-      } else if (g.output) {
-        record.name = candidate + "(out)";
-        record.hasOutput = 1;
-      }
-      record.available = true;
-      record.usable = g.valid;
-      record.deviceId = g.deviceId;
-    } catch (...) {
-      record.usable = false;
-    }
   }
   int c = 0;
   for (auto& [key, record] : m_midiDevices) {
@@ -202,6 +185,29 @@ void DeviceManager::enumerateMIDIDevices() {
     ++c;
   }
   logLine('I', kDashes);
+}
+
+void DeviceManager::fillMIDIRecord(MIDIDeviceRecord& record, const MIDIGlobalEntry& g) {
+  try {
+    record.interfaceName = g.interfaceName;
+    tvgstring candidate = g.name;
+    auto& names = g.input ? m_inputNames : m_outputNames;
+    for (int k = 1; names.count(candidate); ++k) candidate = g.name + "_" + std::to_string(k);
+    names[candidate] = 0;
+    record.uniqueName = candidate;
+    if (g.input) {
+      record.name = candidate + "(in)";
+      record.hasInput = 1;
+    } else if (g.output) {
+      record.name = candidate + "(out)";
+      record.hasOutput = 1;
+    }
+    record.available = true;
+    record.usable = g.valid;
+    record.deviceId = g.deviceId;
+  } catch (...) {
+    record.usable = false;
+  }
 }
 
 AudioDeviceRecord* DeviceManager::getAudioDeviceInfo(int id) const {
@@ -228,6 +234,7 @@ void DeviceManager::setMIDIDeviceModule(int id, MIDIDeviceModule* module) {
 }
 
 void DeviceManager::markMIDIDeviceUsed(int id) {
+  MutexLock lock(m_moduleLock);
   if (MIDIDeviceRecord* record = getMIDIDeviceInfo(id)) record->available = false;
 }
 
@@ -246,22 +253,269 @@ void DeviceManager::listMIDIDeviceRecords(std::vector<MIDIDeviceRecord*>& out) c
 
 void DeviceManager::pollMIDIInputs(Instance* instance) {
   (void)instance;
+  // Only modules that were acquired: their driver exists. A module being deleted lets go of its
+  // entry under this lock first, so a poll never reaches it afterwards.
   if (!m_moduleLock.tryLock()) return;
   for (auto& [id, record] : m_midiDevices)
-    if (record->module && record->hasInput == 1) record->module->poll();
+    if (record->module && !record->available) record->module->poll();
   m_moduleLock.unlock();
 }
 
-void DeviceManager::addRenderedFrames(Instance* instance) {
-  if (!instance || !instance->getDSPInfo()) return;
-  MutexLock lock(m_framesLock);
-  m_renderedFrames[instance] += static_cast<uint64_t>(instance->getDSPInfo()->blockSize);
+// ---------------------------------------------------------------- play state
+
+void DeviceManager::addInstance(Instance* instance) {
+  if (!instance || m_playStates.count(instance)) return;
+  auto state = std::make_unique<PlayState>(instance);
+  for (auto& slot : m_live) {
+    PlayState* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, state.get())) break;
+  }
+  m_playStates[instance] = std::move(state);
 }
 
-uint64_t DeviceManager::getRenderedFrames(Instance* instance) {
-  MutexLock lock(m_framesLock);
-  auto it = m_renderedFrames.find(instance);
-  return it == m_renderedFrames.end() ? 0 : it->second;
+void DeviceManager::removeInstance(Instance* instance) {
+  auto it = m_playStates.find(instance);
+  if (it == m_playStates.end()) return;
+  std::unique_ptr<PlayState> state = std::move(it->second);
+  m_playStates.erase(it);
+  for (auto& slot : m_live) {
+    PlayState* expected = state.get();
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+  // A thread left rendering for a context that is gone would outlive everything it uses.
+  endOfflineThread(*state);
+}
+
+PlayState* DeviceManager::getPlayState(Instance* instance) const {
+  auto it = m_playStates.find(instance);
+  return it == m_playStates.end() ? nullptr : it->second.get();
+}
+
+PlayState* DeviceManager::liveRecord(Instance* instance) const {
+  for (const auto& slot : m_live) {
+    PlayState* state = slot.load(std::memory_order_acquire);
+    if (state && state->instance == instance) return state;
+  }
+  return nullptr;
+}
+
+void DeviceManager::endOfflineThread(PlayState& state) {
+  if (!state.offlineThread) return;
+  state.offlineThread->stop();
+  state.offlineThread->requestExit();
+  state.offlineThread = nullptr;
+}
+
+bool DeviceManager::allocateAudioDevice(Instance* instance, int32_t id) {
+  PlayState* state = getPlayState(instance);
+  const AudioDeviceRecord* record = getAudioDeviceInfo(id);
+  if (!state || state->hasAudioDevice) return false;
+  if (!record || record->maxOutputs < 1) return false;
+  state->audioDeviceId = id;
+  state->hasAudioDevice = true;
+  return true;
+}
+
+void DeviceManager::releaseAudioDevice(Instance* instance, int32_t id) {
+  if (PlayState* state = getPlayState(instance); state && state->audioDeviceId == id)
+    state->hasAudioDevice = false;
+  if (AudioDeviceRecord* record = getAudioDeviceInfo(id)) record->available = true;
+}
+
+bool DeviceManager::isPlaying(Instance* instance, bool lock) {
+  PlayState* state = getPlayState(instance);
+  if (!state) return false;
+  if (!lock) return state->playing.load();
+  MutexLock guard(state->mutex);
+  return state->playing.load();
+}
+
+bool DeviceManager::setPlaying(Instance* instance, bool play) {
+  PlayState* state = getPlayState(instance);
+  if (!state) return false;
+  MutexLock guard(state->mutex);
+  logLine('I', "###### PSR LOCK ACQUIRED ######");
+  bool result = false;
+  if (play) {
+    if (state->playing) {
+      logLine('E', "no play when playing");
+    } else {
+      logLine('I', "playReq 1");
+      instance->onPlayStart();
+      logLine('I', "playReq 2");
+      result = privPlay(*state);
+      logLine('I', "playReq 3");
+    }
+  } else if (state->playing) {
+    logLine('I', "stopReq 1");
+    result = privStop(*state);
+    logLine('I', "stopReq 2");
+    instance->onPlayStop();
+    logLine('I', "stopReq 3");
+  } else {
+    logLine('E', "no stop when not playing");
+  }
+  logLine('I', "###### PSR LOCK RELEASED ###### sc:", result ? 1 : 0);
+  return result;
+}
+
+namespace {
+bool offline(Instance* instance) {
+  const DSPInfo* info = instance ? instance->getDSPInfo() : nullptr;
+  return info && info->offline;
+}
+}  // namespace
+
+bool DeviceManager::privPlay(PlayState& state) {
+  logLine('I', "DeviceManager::privPlay()");
+  bool result = false;
+  if (offline(state.instance)) {
+    if (state.offlineThread) result = state.offlineThread->start(state.instance);
+  } else {
+    for (int i = 0; i < m_audioDeviceCount && i < static_cast<int>(m_audioDevices.size()); ++i) {
+      AudioDeviceRecord& record = *m_audioDevices[i];
+      if (!record.available && record.usable && record.module) result = record.module->onPlay();
+    }
+  }
+  state.playing = result;
+  return result;
+}
+
+bool DeviceManager::privStop(PlayState& state) {
+  logLine('I', "DeviceManager::privStop()");
+  bool result = false;
+  if (offline(state.instance)) {
+    if (state.offlineThread && state.offlineThread->isRunning())
+      result = state.offlineThread->stop();
+  } else {
+    for (int i = 0; i < m_audioDeviceCount && i < static_cast<int>(m_audioDevices.size()); ++i) {
+      AudioDeviceRecord& record = *m_audioDevices[i];
+      if (!record.available && record.usable && record.module) result = record.module->onStop();
+    }
+  }
+  if (result) {
+    state.playing = false;
+    state.cpuLoad = 0.0f;
+  } else {
+    state.playing = true;
+  }
+  logLine('I', "DeviceManager::privStop(), exiting, stateChanged:", result ? 1 : 0);
+  return result;
+}
+
+void DeviceManager::setOffline(Instance* instance, bool offline) {
+  PlayState* state = getPlayState(instance);
+  if (!state) return;
+  MutexLock guard(state->mutex);
+  logLine('I', "###### PSR LOCK ACQUIRED for setOffline ######");
+  logLine('I', "DeviceManager::setOffline(", offline ? 1 : 0, ")");
+  endOfflineThread(*state);
+  if (offline && m_offlineMaker) state->offlineThread = m_offlineMaker();
+  logLine('I', "###### PSR LOCK RELEASED for setOffline ######");
+}
+
+void DeviceManager::setCPULoad(Instance* instance, float load) {
+  if (PlayState* state = liveRecord(instance)) state->cpuLoad.store(load);
+}
+
+float DeviceManager::getCPULoad(Instance* instance) const {
+  const PlayState* state = liveRecord(instance);
+  return state ? state->cpuLoad.load() : 0.0f;
+}
+
+void DeviceManager::addRenderedFrames(Instance* instance) {
+  PlayState* state = liveRecord(instance);
+  const DSPInfo* info = instance ? instance->getDSPInfo() : nullptr;
+  if (state && info) state->renderedFrames.fetch_add(info->blockSize);
+}
+
+void DeviceManager::resetRenderedFrames(Instance* instance) {
+  if (PlayState* state = liveRecord(instance)) state->renderedFrames.store(0);
+}
+
+int64_t DeviceManager::getRenderedFrames(Instance* instance) const {
+  const PlayState* state = liveRecord(instance);
+  return state ? state->renderedFrames.load() : 0;
+}
+
+// ---------------------------------------------------------------- rescan
+
+void DeviceManager::deviceCountChanged() {
+  m_deviceCountChanged = true;
+  logLine('I', "DeviceManager::deviceCountChanged");
+}
+
+void DeviceManager::audioDevicesDisconnected(const int32_t* ids, int32_t count) {
+  if (!ids || count <= 0) return;
+  for (int32_t k = 0; k < count; ++k) logLine('I', "Device removed! : ", ids[k]);
+  std::vector<Instance*> contexts;
+  for (const auto& [instance, state] : m_playStates) contexts.push_back(instance);
+  for (Instance* instance : contexts) {
+    if (offline(instance)) continue;
+    for (int i = 0; i < static_cast<int>(m_audioDevices.size()); ++i) {
+      AudioDeviceRecord& record = *m_audioDevices[i];
+      if (record.available || !record.usable || !record.module) continue;
+      for (int32_t k = 0; k < count; ++k) {
+        AudioDevice* module = record.module;
+        if (!module ||
+            (module->getInputDeviceIndex() != ids[k] && module->getOutputDeviceIndex() != ids[k]))
+          continue;
+        logLine('I', "Allocated device removed! : ", ids[k]);
+        if (isPlaying(instance, false)) setPlaying(instance, false);
+      }
+    }
+  }
+}
+
+void DeviceManager::midiDeviceDisconnected(int32_t id) {
+  MIDIDeviceRecord* record = getMIDIDeviceInfo(id);
+  if (!record) return;
+  const int32_t kind = record->hasInput >= 1 ? 1 : 0;
+  const tvgstring uniqueName = record->uniqueName;
+  if (!record->available) {
+    logLine('I', "removed MIDI Device is used : ", uniqueName);
+    if (m_commandSender) m_commandSender(512, nullptr, nullptr, id, -1, 0, 0.0f);
+    m_disconnectedDevices.emplace_back(kind, uniqueName);
+  }
+  if (MIDIDeviceFactory* factory = MIDIDeviceFactory::existing()) factory->removeDevice(id);
+  (kind == 1 ? m_inputNames : m_outputNames).erase(uniqueName);
+  MutexLock lock(m_moduleLock);
+  m_midiDevices.erase(id);
+}
+
+void DeviceManager::midiDeviceConnected(int32_t id) {
+  if (!m_midi || getMIDIDeviceInfo(id)) return;
+  // The global table is keyed by its own ids; the device id is the PortMidi index.
+  MIDIGlobalEntry g;
+  bool found = false;
+  for (int tableId : m_midi->listDeviceIds())
+    if (m_midi->getDeviceInfo(tableId, g) && g.deviceId == id) {
+      found = true;
+      break;
+    }
+  if (!found) return;
+  auto made = std::make_unique<MIDIDeviceRecord>();
+  fillMIDIRecord(*made, g);
+  if (made->hasOutput >= 1)
+    made->direction = 1;
+  else if (made->hasInput >= 1)
+    made->direction = 0;
+  const int32_t kind = made->hasInput >= 1 ? 1 : 0;
+  const tvgstring uniqueName = made->uniqueName;
+  {
+    MutexLock lock(m_moduleLock);
+    m_midiDevices[id] = std::move(made);
+  }
+  if (MIDIDeviceFactory* factory = MIDIDeviceFactory::existing()) factory->addDevice(id);
+  for (auto it = m_disconnectedDevices.begin(); it != m_disconnectedDevices.end(); ++it) {
+    if (it->first != kind || it->second != uniqueName) continue;
+    if (m_commandSender) m_commandSender(512, nullptr, nullptr, id, 1, 0, 0.0f);
+    logLine('I', "newly connected device is re-enabled : ", uniqueName);
+    const MIDIDeviceRecord* record = getMIDIDeviceInfo(id);
+    if (record && !record->available && record->usable && record->module) record->module->start();
+    m_disconnectedDevices.erase(it);
+    break;
+  }
 }
 
 void DeviceManager::logRenaming(int n, const tvgstring& name) {
@@ -288,7 +542,13 @@ void DeviceManager::close() {
     }
   }
   m_audioDevices.clear();
-  m_midiDevices.clear();
+  {
+    MutexLock lock(m_moduleLock);
+    m_midiDevices.clear();
+  }
+  for (auto& slot : m_live) slot.store(nullptr);
+  for (auto& [instance, state] : m_playStates) endOfflineThread(*state);
+  m_playStates.clear();
   logLine('I', "DeviceManager::close() out");
 }
 

@@ -1,4 +1,5 @@
 #include "standalone/host/DeviceManager.h"
+#include "standalone/host/MIDIDriver.h"
 
 #include "common/Log.h"
 #include "common/TestSupport.h"
@@ -221,12 +222,14 @@ TEST_F(DeviceTables, RealPortAudioTableHoldsOnlySupportedOfferedEntries) {
     }
   }
   EXPECT_NE(log().find("Using PortAudio"), std::string::npos);
+  MIDIDriver::terminate();  // the MIDI table's factory thread
 }
 
 }  // namespace
 }  // namespace tolvar
 
 #include "standalone/host/MIDIDriver.h"
+#include "standalone/host/MIDIFactoryThread.h"
 
 namespace tolvar {
 namespace {
@@ -255,6 +258,9 @@ TEST_F(DeviceTables, PollReachesEnabledInputsAndForgetsDeletedOnes) {
   auto* input = new MIDIDeviceModule("MidiInput_0", 3, 1, 0, 0, "Keys(in)");
   ASSERT_TRUE(input->init(nullptr, &info));
   devices.setMIDIDeviceModule(3, input);
+  devices.pollMIDIInputs(nullptr);
+  EXPECT_EQ(hub.reads, 0);  // not polled before it is acquired
+  input->acquire();
   devices.pollMIDIInputs(nullptr);
   EXPECT_EQ(hub.reads, 1);
   delete input;  // gives the entry back, so the next poll does not reach it

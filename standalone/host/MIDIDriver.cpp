@@ -2,6 +2,8 @@
 
 #include "common/Log.h"
 #include "standalone/host/DeviceManager.h"
+#include "standalone/host/MIDIFactoryThread.h"
+#include "standalone/host/PortMidiInput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,13 +13,72 @@ namespace tolvar {
 
 namespace {
 std::atomic<MIDIInputHub*> g_hub{nullptr};
-}
+std::map<int, MIDIGlobalEntry> g_table;
+bool g_tableNeedsBuild = true;
 
-MIDIInputHub* midiInputHub() { return g_hub.load(); }
+void buildTableOnce() {
+  if (!g_tableNeedsBuild) return;
+  MIDIDriver::buildDeviceTable();
+  g_tableNeedsBuild = false;
+}
+}  // namespace
+
+MIDIInputHub* midiInputHub(bool create) {
+  if (MIDIInputHub* hub = g_hub.load()) return hub;
+  return create ? MIDIDevice::Factory::instance() : MIDIDevice::Factory::existing();
+}
 void setMIDIInputHub(MIDIInputHub* hub) { g_hub.store(hub); }
 
+void MIDIDriver::buildDeviceTable() {
+  std::vector<PortMidiDevice> devices;
+  if (MIDIDevice::Factory* factory = MIDIDevice::Factory::instance()) {
+    factory->enumerate();
+    for (const auto& [name, index] : factory->outputDevices())
+      devices.push_back(PortMidiDevice{index, name, false, true});
+    for (const auto& [name, index] : factory->inputDevices())
+      devices.push_back(PortMidiDevice{index, name, true, false});
+  }
+  g_table = buildMIDIDeviceTable(devices);
+}
+
+void MIDIDriver::listDeviceIds(std::vector<int>& out) {
+  buildTableOnce();
+  for (const auto& [id, entry] : g_table) out.push_back(id);
+}
+
+const MIDIGlobalEntry* MIDIDriver::getDeviceInfo(int tableId) {
+  buildTableOnce();
+  auto it = g_table.find(tableId);
+  return it == g_table.end() ? nullptr : &it->second;
+}
+
+bool MIDIDriver::terminate() {
+  g_table.clear();
+  g_tableNeedsBuild = true;
+  if (MIDIDevice::Factory* factory = MIDIDevice::Factory::existing()) {
+    // Forgotten first: nothing reaches the object while its thread winds it down.
+    MIDIDevice::Factory::clear();
+    int32_t done = 0;
+    factory->die(&done);
+  }
+  return true;
+}
+
+std::vector<int> GlobalMIDIDeviceTable::listDeviceIds() {
+  std::vector<int> ids;
+  MIDIDriver::listDeviceIds(ids);
+  return ids;
+}
+
+bool GlobalMIDIDeviceTable::getDeviceInfo(int id, MIDIGlobalEntry& out) {
+  const MIDIGlobalEntry* entry = MIDIDriver::getDeviceInfo(id);
+  if (!entry) return false;
+  out = *entry;
+  return true;
+}
+
 MIDIDriver::MIDIDriver(int portMidiIndex) : m_index(portMidiIndex) {
-  if (MIDIInputHub* hub = midiInputHub()) {
+  if (MIDIInputHub* hub = midiInputHub(true)) {
     hub->openInput(portMidiIndex);
     hub->addListener(this);
   }
@@ -69,8 +130,10 @@ MIDIDeviceModule::MIDIDeviceModule(const tvgstring& moduleName, int deviceId, in
 }
 
 MIDIDeviceModule::~MIDIDeviceModule() {
-  delete m_driver;
+  // The device manager lets go of the module first, so the rendering thread's poll can no longer
+  // reach the driver deleted next.
   if (DeviceManager* manager = DeviceManager::existing()) manager->releaseMIDIDevice(m_deviceId);
+  delete m_driver;
 }
 
 void MIDIDeviceModule::computeLimits() {

@@ -4,6 +4,7 @@
 // ring, and the graph module that turns the ring into the block's MIDIEvent records.
 
 #include "common/Types.h"
+#include "standalone/host/MIDIDeviceSource.h"
 #include "standalone/host/Module.h"
 
 #include <cstdint>
@@ -15,7 +16,12 @@ namespace MIDIDevice {
 class Listener {
  public:
   virtual ~Listener() = default;
+  // One short message as PortMidi packs it: status in the low byte, then the two data bytes.
   virtual void onMIDIMessage(uint32_t message) = 0;
+  virtual void onInput1() = 0;
+  virtual void onInput2(uintptr_t first, uintptr_t second) = 0;
+  virtual void onSelection1() {}
+  virtual void onSelection2() {}
 };
 }  // namespace MIDIDevice
 
@@ -33,7 +39,8 @@ class MIDIInputHub {
   // Reads what the open input holds and hands each message to every listener.
   virtual void readInput() = 0;
 };
-MIDIInputHub* midiInputHub();
+// The hub set for tests, else the MIDI device factory thread (made when create is true).
+MIDIInputHub* midiInputHub(bool create = false);
 void setMIDIInputHub(MIDIInputHub* hub);
 
 class MIDIDriver : private MIDIDevice::Listener, protected virtual Contextual {
@@ -43,6 +50,14 @@ class MIDIDriver : private MIDIDevice::Listener, protected virtual Contextual {
   ~MIDIDriver() override;
   MIDIDriver(const MIDIDriver&) = delete;
   MIDIDriver& operator=(const MIDIDriver&) = delete;
+
+  // The global MIDI device table, built from the factory thread's device lists on first use.
+  static void buildDeviceTable();
+  static void listDeviceIds(std::vector<int>& out);
+  // Null when the table id is unknown.
+  static const MIDIGlobalEntry* getDeviceInfo(int tableId);
+  // Frees the table and ends the factory thread once its streams are closed.
+  static bool terminate();
 
   bool readMessage(uint8_t* status, uint8_t* data1, uint8_t* data2);
   void reset() { m_writeIndex = m_readIndex = 0; }
@@ -55,12 +70,21 @@ class MIDIDriver : private MIDIDevice::Listener, protected virtual Contextual {
   void setContext(Instance* instance) { setInstance(instance); }
   // The ring write, as the hub delivers each message.
   void onMIDIMessage(uint32_t message) override;
+  void onInput1() override {}
+  void onInput2(uintptr_t, uintptr_t) override {}
 
  private:
   uint32_t m_ring[kRingSize] = {};
   int32_t m_writeIndex = 0;
   int32_t m_readIndex = 0;
   int m_index;
+};
+
+// The device manager's view of the global MIDI device table.
+class GlobalMIDIDeviceTable : public MIDIDeviceSource {
+ public:
+  std::vector<int> listDeviceIds() override;
+  bool getDeviceInfo(int id, MIDIGlobalEntry& out) override;
 };
 
 class MIDIDeviceModule : public Module {

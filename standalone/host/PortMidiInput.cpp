@@ -1,13 +1,17 @@
 #include "standalone/host/PortMidiInput.h"
-#include "standalone/host/LeakCheckPause.h"
 
-#include "common/Log.h"
+#include "standalone/host/LeakCheckPause.h"
+#include "standalone/host/MIDIFactoryThread.h"
 
 #include <portmidi.h>
 
-#include <algorithm>
+#include <cstddef>
 
 namespace tolvar {
+
+static_assert(sizeof(MIDIDevice::PortMidiEvent) == sizeof(PmEvent));
+static_assert(offsetof(MIDIDevice::PortMidiEvent, message) == offsetof(PmEvent, message));
+static_assert(offsetof(MIDIDevice::PortMidiEvent, timestamp) == offsetof(PmEvent, timestamp));
 
 std::map<int, MIDIGlobalEntry> buildMIDIDeviceTable(const std::vector<PortMidiDevice>& devices) {
   std::multimap<tvgstring, const PortMidiDevice*> outputs, inputs;
@@ -26,82 +30,51 @@ std::map<int, MIDIGlobalEntry> buildMIDIDeviceTable(const std::vector<PortMidiDe
   return table;
 }
 
-PortMidiLayer::PortMidiLayer() {
-  {
+namespace MIDIDevice {
+
+namespace {
+
+class LibraryPortMidi : public PortMidiApi {
+ public:
+  int initialize() override {
     LeakCheckPause pause;
-    m_initialised = Pm_Initialize() == pmNoError;
+    return Pm_Initialize();
   }
-  std::vector<PortMidiDevice> devices;
-  const int count = m_initialised ? Pm_CountDevices() : 0;
-  for (int i = 0; i < count; ++i) {
-    const PmDeviceInfo* info = Pm_GetDeviceInfo(i);
-    if (!info) continue;
-    devices.push_back(
-        PortMidiDevice{i, info->name ? info->name : "", info->input != 0, info->output != 0});
+  int terminate() override { return Pm_Terminate(); }
+  int countDevices() override { return Pm_CountDevices(); }
+  bool deviceInfo(int index, tvgstring& name, bool& input, bool& output) override {
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(index);
+    if (!info || !info->name) return false;
+    name = info->name;
+    input = info->input != 0;
+    output = info->output != 0;
+    return true;
   }
-  m_table = buildMIDIDeviceTable(devices);
-}
-
-PortMidiLayer::~PortMidiLayer() {
-  closeInput();
-  if (m_initialised) Pm_Terminate();
-}
-
-std::vector<int> PortMidiLayer::listDeviceIds() {
-  std::vector<int> ids;
-  for (const auto& [id, entry] : m_table) ids.push_back(id);
-  return ids;
-}
-
-bool PortMidiLayer::getDeviceInfo(int id, MIDIGlobalEntry& out) {
-  auto it = m_table.find(id);
-  if (it == m_table.end()) return false;
-  out = it->second;
-  return true;
-}
-
-bool PortMidiLayer::openInput(int portMidiIndex) {
-  closeInput();  // one open input at a time
-  if (!m_initialised) return false;
-  PortMidiStream* stream = nullptr;
-  const PmError error = Pm_OpenInput(&stream, portMidiIndex, nullptr, 4096, nullptr, nullptr);
-  if (error != pmNoError) {
-    logLine('E', "Pm_OpenInput ", portMidiIndex, " failed: ", static_cast<int>(error));
-    return false;
+  int openInput(void** stream, int index, int32_t bufferSize) override {
+    PortMidiStream* made = nullptr;
+    const PmError error = Pm_OpenInput(&made, index, nullptr, bufferSize, nullptr, nullptr);
+    *stream = made;
+    return error;
   }
-  m_stream = stream;
-  m_openIndex = portMidiIndex;
-  return true;
+  int openOutput(void** stream, int index, int32_t bufferSize) override {
+    PortMidiStream* made = nullptr;
+    const PmError error = Pm_OpenOutput(&made, index, nullptr, bufferSize, nullptr, nullptr, 0);
+    *stream = made;
+    return error;
+  }
+  int read(void* stream, PortMidiEvent* buffer, int32_t length) override {
+    return Pm_Read(static_cast<PortMidiStream*>(stream), reinterpret_cast<PmEvent*>(buffer),
+                   length);
+  }
+  int close(void* stream) override { return Pm_Close(static_cast<PortMidiStream*>(stream)); }
+};
+
+}  // namespace
+
+PortMidiApi* libraryPortMidiApi() {
+  static LibraryPortMidi library;
+  return &library;
 }
 
-void PortMidiLayer::closeInput() {
-  if (m_stream) Pm_Close(static_cast<PortMidiStream*>(m_stream));
-  m_stream = nullptr;
-  m_openIndex = -1;
-}
-
-void PortMidiLayer::addListener(MIDIDevice::Listener* listener) {
-  MutexLock lock(m_listenerLock);
-  m_listeners.push_back(listener);
-}
-
-void PortMidiLayer::removeListener(MIDIDevice::Listener* listener) {
-  MutexLock lock(m_listenerLock);
-  m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
-                    m_listeners.end());
-}
-
-void PortMidiLayer::readInput() {
-  if (!m_stream) return;
-  PmEvent events[256];
-  const int n = Pm_Read(static_cast<PortMidiStream*>(m_stream), events, 256);
-  if (n <= 0) return;
-  // The GUI thread only changes listeners while the graph holds no such module; never wait here.
-  if (!m_listenerLock.tryLock()) return;
-  for (int i = 0; i < n; ++i)
-    for (MIDIDevice::Listener* l : m_listeners)
-      l->onMIDIMessage(static_cast<uint32_t>(events[i].message));
-  m_listenerLock.unlock();
-}
-
+}  // namespace MIDIDevice
 }  // namespace tolvar

@@ -1,5 +1,7 @@
 #include "standalone/host/PortMidiInput.h"
 
+#include "standalone/host/MIDIFactoryThread.h"
+
 #include <gtest/gtest.h>
 
 namespace tolvar {
@@ -21,16 +23,17 @@ TEST(MIDIDeviceTable, OutputsFirstThenInputsEachInNameOrder) {
 }
 
 TEST(MIDIDeviceTable, RealPortMidiListsEveryIdItAccepts) {
-  PortMidiLayer layer;
-  for (int id : layer.listDeviceIds()) {
-    MIDIGlobalEntry entry;
-    EXPECT_TRUE(layer.getDeviceInfo(id, entry)) << id;
-  }
-  MIDIGlobalEntry none;
-  EXPECT_FALSE(layer.getDeviceInfo(-1, none));
-  EXPECT_FALSE(layer.openInput(9999));
-  EXPECT_EQ(layer.openIndex(), -1);
-  layer.readInput();  // nothing open: nothing happens
+  std::vector<int> ids;
+  MIDIDriver::listDeviceIds(ids);
+  for (int id : ids) EXPECT_NE(MIDIDriver::getDeviceInfo(id), nullptr) << id;
+  EXPECT_EQ(MIDIDriver::getDeviceInfo(-1), nullptr);
+  MIDIDevice::Factory* factory = MIDIDevice::Factory::existing();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_FALSE(factory->openInput(9999));
+  EXPECT_EQ(factory->openIndex(), -1);
+  factory->readInput();  // nothing open: nothing happens
+  EXPECT_TRUE(MIDIDriver::terminate());
+  EXPECT_EQ(MIDIDevice::Factory::existing(), nullptr);
 }
 
 }  // namespace
