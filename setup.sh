@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set up a Debian 12 machine, build, and run the demo or the tests.
 #
-#   ./setup.sh run    install what is missing, build, render the demo
+#   ./setup.sh run    install what is missing, build, start kelvatone C64 playing a demo
 #   ./setup.sh test   install what is missing, build (normal and sanitizer), run every test
 #   ./setup.sh build  install what is missing and build
 set -euo pipefail
@@ -83,6 +83,59 @@ install_plugins() {
   fi
 }
 
+# Starts the program with the factory state and the first audio device, playing the demo
+# register log. Without a display it runs on Xvfb, without a sound card on a PulseAudio null
+# sink; with neither possible it renders the demo headless. TOLVAR_RUN_SECONDS bounds the run; a
+# run without a terminal (CI) lasts 20 seconds.
+run_program() {
+  local program="build/bin/kelvatone C64" log="$PWD/build/kelvatone-run.log"
+  local demo="$PWD/standalone/demo/demo.vgmx" notes=()
+  # Global: the exit trap runs after this function has returned.
+  run_scratch=$(mktemp -d /tmp/tolvar-run.XXXXXX)
+  run_pids=()
+  trap 'for p in "${run_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$run_scratch"' EXIT
+  local scratch=$run_scratch
+  if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
+    if ! command -v Xvfb >/dev/null; then
+      echo "setup: no display and no Xvfb: rendering the demo headless into demo.wav instead"
+      build/bin/tolvar-render --media "$demo" --seconds 10 demo.wav
+      return
+    fi
+    exec 3<> "$scratch/displayfd"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    run_pids+=($!)
+    local number=""
+    for _ in $(seq 50); do number=$(head -n1 "$scratch/displayfd" 2>/dev/null || true); [ -n "$number" ] && break; sleep 0.1; done
+    exec 3>&-
+    export DISPLAY=":$number"
+    notes+=("no display: the window is on a virtual X display ($DISPLAY)")
+  fi
+  if ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null &&
+    [ ! -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native" ]; then
+    export XDG_RUNTIME_DIR="$scratch/runtime"
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    HOME="$scratch" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+      -L module-null-sink -L module-native-protocol-unix -L module-always-sink >/dev/null 2>&1 &
+    run_pids+=($!)
+    for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && break; sleep 0.1; done
+    notes+=("no sound card: the sound goes to a PulseAudio null sink")
+  fi
+  local seconds=${TOLVAR_RUN_SECONDS:-}
+  [ -z "$seconds" ] && [ ! -t 0 ] && seconds=20
+  for n in "${notes[@]}"; do echo "setup: $n"; done
+  if [ -n "$seconds" ]; then
+    echo "setup: kelvatone C64 plays the demo for $seconds seconds (program output: $log)"
+  else
+    echo "setup: kelvatone C64 plays the demo; quit with Ctrl+Q or by closing its window (program output: $log)"
+  fi
+  local status=0
+  TOLVAR_RUN_SECONDS=$seconds "$program" "$demo" >"$log" 2>&1 || status=$?
+  if [ $status -ne 0 ]; then
+    echo "setup: kelvatone C64 ended with status $status: $(grep -m1 '^kelvatone C64: ' "$log" || tail -n1 "$log")" >&2
+    return $status
+  fi
+}
+
 install_packages
 case "$mode" in
   build)
@@ -91,14 +144,10 @@ case "$mode" in
     install_plugins
     ;;
   run)
-    # Only what the demo needs: the instrument, the render tool and the engine for the hosts.
-    build build TolvarC64Emu tolvar-render MorvaneEngine morvane-factory-state
+    # Only what the program needs: the instrument, the engine, the program and the render tool.
+    build build TolvarC64Emu tolvar-render MorvaneEngine morvane-factory-state kelvatone_standalone
     install_engine
-    if [ -x build/bin/tolvar-render ]; then
-      build/bin/tolvar-render --demo demo.wav
-    else
-      echo "setup: built into build/ (no runnable program yet)"
-    fi
+    run_program
     ;;
   test)
     build build

@@ -248,4 +248,74 @@ TEST(SIDInstrument, AStateOfNonNumbersRestoresIntoTheSameSound) {
   }
 }
 
+// Every parameter the instrument declares, set to 70 % of its range. Among them are the chip
+// parameters "ch0 mute", "ch1 mute", "ch2 mute" and "digi mute": on/off switches that 70 % turns
+// on, so every voice of every chip is muted and silence is what these settings ask for.
+// `voicesOn` leaves those four at their defaults instead.
+void setEveryParameterToSeventyPercent(InstrumentHost& host, bool voicesOn) {
+  uint64_t count = 0;
+  const auto* table = reinterpret_cast<const tolvar::ParameterInfo*>(host.parameterTable(count));
+  ASSERT_NE(table, nullptr);
+  int declared = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const tolvar::ParameterInfo& p = table[i];
+    if (p.m_magic != tolvar::ParameterInfo::kMagic || p.m_index != int16_t(i)) continue;
+    const std::string name = p.name() != nullptr ? p.name() : "";
+    if (voicesOn && name.size() > 5 && name.compare(name.size() - 5, 5, " mute") == 0) continue;
+    host.setParameter(int32_t(i), p.m_minimum + 0.7f * (p.m_maximum - p.m_minimum));
+    ++declared;
+  }
+  EXPECT_GT(declared, 200);
+}
+
+bool allFinite(const std::vector<float>& x) {
+  return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+}
+
+double peakOf(const std::vector<float>& x) {
+  double peak = 0.0;
+  for (float v : x) peak = std::max(peak, double(std::fabs(v)));
+  return peak;
+}
+
+// Silent whether the values come with the first block (where the output high-pass starts at
+// the chips' level) or after the instrument has been running (where a moved level would show).
+TEST(SIDInstrument, EveryParameterAtSeventyPercentMutesEveryVoice) {
+  for (const double after : {0.0, 0.2}) {
+    SCOPED_TRACE(after);
+    Played p(48000.0);
+    ASSERT_TRUE(p.host);
+    if (after > 0.0) p.play(after);
+    setEveryParameterToSeventyPercent(*p.host, false);
+    p.host->noteOn(69, 100.0f / 127.0f);
+    const auto out = p.play(1.0);
+    ASSERT_TRUE(allFinite(out));
+    EXPECT_LT(peakOf(out), 1e-6);
+  }
+}
+
+// The same settings with the voices left on sound at the level of an ordinary note, within the
+// output range, and two instances given them render the same samples.
+TEST(SIDInstrument, SeventyPercentWithTheVoicesOnSoundsAndRendersAlike) {
+  std::vector<float> outs[2];
+  for (auto& out : outs) {
+    Played p(48000.0);
+    ASSERT_TRUE(p.host);
+    setEveryParameterToSeventyPercent(*p.host, true);
+    p.play(0.1);
+    p.host->noteOn(69, 100.0f / 127.0f);
+    p.play(0.5);
+    out = p.play(1.0);
+  }
+  ASSERT_TRUE(allFinite(outs[0]));
+  double sum = 0.0;
+  for (float v : outs[0]) sum += double(v) * v;
+  const double rms = std::sqrt(sum / double(outs[0].size()));
+  // A held note of the default patch measures about 0.07.
+  EXPECT_GT(rms, 0.02);
+  EXPECT_LT(rms, 0.3);
+  EXPECT_LE(peakOf(outs[0]), 1.0);
+  EXPECT_EQ(outs[0], outs[1]);
+}
+
 }  // namespace

@@ -338,8 +338,9 @@ int32_t EngineInstance::setChunk(const void* data, int64_t length) {
 int32_t EngineInstance::openFile(const char* path) {
   if (!path || !*path) return kBadArgument;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_host->loadMediaFile(0, path);
-  return kOk;
+  // Through the file-path block, as a host's drop does: register logs go to the VGM reader and
+  // play; everything else reaches the controller's media loading from there.
+  return m_host->openThroughPathBlock(path, 0) == 0 ? kOk : kFailed;
 }
 
 int32_t EngineInstance::latency(EngineLatencyInfo& info) const {

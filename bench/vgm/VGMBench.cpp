@@ -75,4 +75,26 @@ void BM_StreamSIDEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSIDEvents);
 
+// Moving on to a song on the audio thread: with the song built ahead (1, what the reader's
+// preparation thread does) the selection only swaps it in; without (0) it builds the streamers
+// where it is called, as every song change did before.
+void BM_SelectSong(benchmark::State& state) {
+  const bool prepared = state.range(0) != 0;
+  const auto bytes = makeSong(1u << 20);
+  VGM::VGMX doc;
+  tolvar::VirtualRAMFile file(bytes.data(), bytes.size());
+  doc.parseVGM(file, true);
+  Sink sink;
+  VGM::Reader reader(&sink, nullptr, nullptr, false);
+  reader.openVGMX(doc);
+  reader.selectSong(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (prepared) reader.prepareNow();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(reader.selectSong(0));
+  }
+}
+BENCHMARK(BM_SelectSong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -33,7 +33,9 @@ int32_t toInt32(double value) {
 }  // namespace
 
 ChipController::ChipController(const std::vector<ChipEmu*>* chips, ChipControllerListener* listener)
-    : tolvar::QuantumManager(kTimerCapacity), m_chips(chips), m_listener(listener) {}
+    : tolvar::QuantumManager(kTimerCapacity + MediaReader::kMostTimers),
+      m_chips(chips),
+      m_listener(listener) {}
 
 ChipController::~ChipController() {
   dropMediaReader();

@@ -53,6 +53,7 @@ class ChipController : public VXS::SyncProvider,
  public:
   static constexpr size_t kActiveFlagCount = 16;
   static constexpr size_t kLoopCounterCount = 256;
+  // Room for the controller's own timers; a medium's timers come on top (MediaReader::kMostTimers).
   static constexpr uint64_t kTimerCapacity = 32;
 
   // Neither the chips nor the listener are owned; the listener may be null.

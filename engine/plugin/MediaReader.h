@@ -7,6 +7,7 @@
 #include "common/Types.h"
 #include "engine/support/QuantumManager.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,11 @@ class VirtualFile;
 
 class MediaReader : public tolvar::QuantumTimer {
  public:
+  // The most timers one reader puts on the queue at once (a register log plays every chip on a
+  // timer of its own). Controllers reserve room for that many at set-up, so that attaching a
+  // reader on the audio thread never grows the queue.
+  static constexpr size_t kMostTimers = 128;
+
   explicit MediaReader(MediaCallback* callback) : m_callback(callback) {}
   ~MediaReader() override = default;
   MediaReader(const MediaReader&) = delete;

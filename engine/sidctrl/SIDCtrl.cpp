@@ -39,6 +39,8 @@ SIDCtrl::SIDCtrl(const std::vector<ChipEmu*>* chips, ChipControllerListener* lis
   m_captureFrames.reserve(RegisterCapture::kMaxFrames);  // never grows while the audio thread marks
   setSyncProvider(this);
   setTimerQueue(this);
+  // The synth sized the queue for its own timers; a medium's come on top of those.
+  reserve(kTimerQueueEntries + MediaReader::kMostTimers);
   auto patch = makeDefaultSIDPatch();
   m_patch = patch.get();
   layerManager().setPatch(std::move(patch));

@@ -565,6 +565,12 @@ TEST_F(CtrlFixture, EveryActionSwitchedOnFitsTheTimerQueueReservedAtSetUp) {
   EXPECT_EQ(ctrl->reservedEntries(), reserved);
 }
 
+// A medium's timers (one streamer per chip of a register log) come on top of every voice of
+// every action: the queue has room for both from set-up on.
+TEST_F(CtrlFixture, TheTimerQueueHasRoomForAMediumBesideEveryActionVoice) {
+  EXPECT_GE(ctrl->reservedEntries(), SIDCtrl::kTimerQueueEntries + MediaReader::kMostTimers);
+}
+
 TEST_F(CtrlFixture, ApplyPatchCollectsMuteFilterAndVolumeInRegister24) {
   SIDCTRLPatch& p = *ctrl->patch();
   p.osc3Mute = true;

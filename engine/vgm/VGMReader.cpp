@@ -1,10 +1,14 @@
 #include "engine/vgm/VGMReader.h"
 
+#include "common/Log.h"
 #include "common/PlatformTools.h"
+#include "engine/support/MetaContainer.h"
 #include "engine/vgm/VGMVisualizer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
 
 namespace VGM {
 
@@ -277,66 +281,104 @@ void DACStreamer::emitSample(double tick) {
 
 // --- Reader ---
 
-Reader::Reader(MediaCallback* callback, PixelCanvas* screen, void* displayOption)
-    : MediaReader(callback), m_displayOption(displayOption), m_screen(screen) {}
+struct Reader::Song {
+  uint64_t number = 0;
+  // The document parsed and holding chips; a song that is not is refused.
+  bool parsed = false;
+  // The song's own document for an archive, or the reader's document.
+  std::shared_ptr<VGMX> document;
+  std::vector<std::unique_ptr<ChipStreamer>> streamers;
+  std::unique_ptr<Visualizer> visualizer;
+  tvgstring title;
+  int32_t sidCount = 1;
+  Song* nextRetired = nullptr;
+};
+
+Reader::Reader(MediaCallback* callback, PixelCanvas* screen, void* displayOption,
+               bool preparationThread)
+    : MediaReader(callback),
+      m_displayOption(displayOption),
+      m_screen(screen),
+      m_useThread(preparationThread) {}
 
 Reader::~Reader() {
-  m_streamers.clear();
-  m_visualizer.reset();
+  stopPreparation();
+  freeRetired();
+  delete m_ready.exchange(nullptr);
+  m_current.reset();
   m_document.reset();
 }
 
 bool Reader::openPath(const tvgstring& path) {
   if (!tolvar::fileExists(path)) return false;
   close();
-  m_document = std::make_unique<VGMX>();
-  if (!m_document->loadByExtension(path)) {
-    m_document.reset();
-    return false;
-  }
+  stopPreparation();
+  auto document = std::make_shared<VGMX>();
+  if (!document->loadByExtension(path)) return false;
+  m_document = std::move(document);
   m_loaded = true;
+  startPreparation();
   return getSongCount() != 0;
 }
 
 bool Reader::openVGMX(const VGMX& document) {
   close();
-  m_document = std::make_unique<VGMX>();
-  m_document->copyFrom(document);
+  stopPreparation();
+  auto copy = std::make_shared<VGMX>();
+  copy->copyFrom(document);
   // A document built in memory (a capture) counts as valid once it has chips.
-  m_document->isValid();
+  copy->isValid();
+  m_document = std::move(copy);
   m_loaded = true;
+  startPreparation();
   return true;
 }
 
-bool Reader::selectSong(uint64_t song) {
-  if (!m_document || song >= m_document->songCount()) return false;
-  // The streamers point into the song that the next load replaces.
-  m_streamers.clear();
-  VGMX& doc = m_document->loadSong(song);
-  if (doc.chips.empty() || !doc.valid) {
-    if (!doc.dataBlocks.empty() && m_callback != nullptr) m_callback->setSongInfo(&doc.dataBlocks);
-    return false;
+// Everything of a song that allocates: extraction and parsing, the streamers, the register view
+// and the title. Runs on the preparation thread, or on the caller's for a song not prepared.
+std::unique_ptr<Reader::Song> Reader::buildSong(uint64_t number, tolvar::MetaContainer* archive,
+                                                const std::shared_ptr<VGMX>& source) const {
+  auto song = std::make_unique<Song>();
+  song->number = number;
+  if (source->container) {
+    song->document = std::make_shared<VGMX>();
+    VGMX& doc = *song->document;
+    doc.valid = false;
+    if (archive != nullptr && number < source->songs.size()) {
+      const tolvar::MetaContainerEntry& entry = source->songs[size_t(number)];
+      if (entry.size <= tolvar::MetaContainer::kMaxEntrySize) {
+        std::vector<uint8_t> buffer(size_t(entry.size), 0);
+        doc.valid = archive->extract(entry, buffer.data());
+        if (doc.valid) doc.valid = doc.loadFromMemory(buffer.data(), buffer.size());
+      }
+    }
+  } else {
+    song->document = source;
   }
+  const VGMX& doc = *song->document;
+  song->parsed = !doc.chips.empty() && doc.valid;
+  if (!song->parsed) return song;
+
   std::vector<MediaCallback*> receivers;
-  if (m_callback != nullptr) {
-    receivers.push_back(m_callback);
-    m_callback->songSelected(song);
-    m_callback->setSongInfo(&doc.dataBlocks);
-  }
+  if (m_callback != nullptr) receivers.push_back(m_callback);
   bool suitable = true;
   if (m_screen != nullptr) {
-    m_visualizer.reset();
-    m_visualizer = std::make_unique<Visualizer>(m_screen, m_displayOption);
-    m_visualizer->setPage(m_displayMode);
-    suitable = m_visualizer->drawStreamList(song + 1, m_document->songCount(), doc);
-    receivers.push_back(m_visualizer.get());
+    song->visualizer = std::make_unique<Visualizer>(m_screen, m_displayOption);
+    song->visualizer->choosePage(m_displayMode.load(std::memory_order_relaxed));
+    suitable = song->visualizer->composeStreamList(number + 1, source->songCount(), doc);
+    receivers.push_back(song->visualizer.get());
   }
-  m_title =
+  song->title =
       doc.gameName + " - " + (suitable ? doc.trackName : tvgstring("* No suitable data found! *"));
-  m_sidCount = 1;
+  size_t skipped = 0;
   for (const auto& [code, chip] : doc.chips) {
     // A record without a tick rate has no time line to play on.
     if (chip.rate == 0) continue;
+    // The controllers reserve queue room for this many timers of a medium.
+    if (song->streamers.size() == kMostTimers) {
+      ++skipped;
+      continue;
+    }
     std::unique_ptr<ChipStreamer> streamer;
     if (code < kCodeFirstDAC) {
       streamer = std::make_unique<ChipStreamer>(&doc.dataBlocks);
@@ -344,34 +386,197 @@ bool Reader::selectSong(uint64_t song) {
       streamer = std::make_unique<DACStreamer>(&doc.dataBlocks);
     }
     streamer->setup(chip, doc, receivers);
-    streamer->setSpeed(m_rate);
-    for (MediaCallback* r : receivers) r->openChip(uint32_t(code), chip.model, chip.rate);
     if (code >= kCodeFirstSID && code <= kCodeLastSID)
-      m_sidCount = std::max(m_sidCount, code - kCodeFirstSID + 1);
-    m_streamers.push_back(std::move(streamer));
+      song->sidCount = std::max(song->sidCount, code - kCodeFirstSID + 1);
+    song->streamers.push_back(std::move(streamer));
   }
-  return !m_streamers.empty();
+  if (skipped != 0) {
+    tolvar::logLine('W', "register log song ", number, ": ", skipped, " of ", doc.chips.size(),
+                    " chip streams left out; at most ", kMostTimers, " play");
+  }
+  return song;
+}
+
+// Swaps a built song in: only moves and the receivers' notices, nothing that allocates. The song
+// that goes is handed to the preparation thread.
+bool Reader::install(std::unique_ptr<Song> song) {
+  if (!song->parsed) {
+    // The streamers go; the register view and the title of the song before stay.
+    if (m_current) {
+      std::swap(m_current->streamers, song->streamers);
+      std::swap(m_current->document, song->document);
+    } else {
+      m_current.swap(song);
+    }
+    const VGMX& doc = *m_current->document;
+    if (!doc.dataBlocks.empty() && m_callback != nullptr) m_callback->setSongInfo(&doc.dataBlocks);
+    retire(song.release());
+    return false;
+  }
+  const VGMX& doc = *song->document;
+  if (m_callback != nullptr) {
+    m_callback->songSelected(song->number);
+    m_callback->setSongInfo(&doc.dataBlocks);
+  }
+  if (song->visualizer) song->visualizer->setPage(m_displayMode.load(std::memory_order_relaxed));
+  for (auto& streamer : song->streamers) {
+    streamer->setSpeed(m_rate);
+    const Chip& chip = *streamer->chip();
+    if (m_callback != nullptr) m_callback->openChip(uint32_t(chip.code), chip.model, chip.rate);
+    if (song->visualizer) song->visualizer->openChip(uint32_t(chip.code), chip.model, chip.rate);
+  }
+  std::swap(m_title, song->title);
+  m_sidCount = song->sidCount;
+  m_current.swap(song);
+  retire(song.release());
+  return !m_current->streamers.empty();
+}
+
+bool Reader::selectSong(uint64_t song) {
+  if (!m_document || song >= m_document->songCount()) return false;
+  std::unique_ptr<Song> next(m_ready.exchange(nullptr, std::memory_order_acquire));
+  m_readySong.store(kNoSong, std::memory_order_relaxed);
+  if (next && next->number != song) {
+    // Another song: it goes back to the slot, where it may still be the one wanted next (a
+    // restart keeps the following song), unless the thread has filled the slot meanwhile.
+    Song* expected = nullptr;
+    const uint64_t number = next->number;
+    if (m_ready.compare_exchange_strong(expected, next.get(), std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      next.release();
+      m_readySong.store(number, std::memory_order_relaxed);
+    } else {
+      retire(next.release());
+    }
+  }
+  // Only a song chosen out of order is built here.
+  if (!next) next = buildSong(song, m_document->container.get(), m_document);
+  const bool playable = install(std::move(next));
+  requestSong(song + 1 < m_document->songCount() ? song + 1 : 0);
+  return playable;
+}
+
+void Reader::retire(Song* song) {
+  if (song == nullptr) return;
+  song->nextRetired = m_retired.load(std::memory_order_relaxed);
+  while (!m_retired.compare_exchange_weak(song->nextRetired, song, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+void Reader::freeRetired() {
+  Song* song = m_retired.exchange(nullptr, std::memory_order_acquire);
+  while (song != nullptr) {
+    Song* next = song->nextRetired;
+    delete song;
+    song = next;
+  }
+}
+
+void Reader::requestSong(uint64_t song) {
+  m_wanted.store(song, std::memory_order_release);
+  m_wake.fetch_add(1, std::memory_order_release);
+  // A futex wake at most: no lock and no allocation on the audio thread.
+  if (m_useThread) m_wake.notify_one();
+}
+
+void Reader::prepareWanted(tolvar::MetaContainer* archive, const std::shared_ptr<VGMX>& source) {
+  freeRetired();
+  const uint64_t wanted = m_wanted.load(std::memory_order_acquire);
+  if (wanted == kNoSong || !source || wanted >= source->songCount()) return;
+  // Only this thread deletes a song from the slot, so reading the one there is safe here.
+  const Song* ready = m_ready.load(std::memory_order_acquire);
+  if (ready != nullptr && ready->number == wanted) return;
+  std::unique_ptr<Song> built = buildSong(wanted, archive, source);
+  // The audio thread may have taken or wanted another song meanwhile; a stale song waits in the
+  // slot until it is swapped out.
+  delete m_ready.exchange(built.release(), std::memory_order_acq_rel);
+  m_readySong.store(wanted, std::memory_order_release);
+}
+
+void Reader::prepareNow() {
+  if (m_useThread || !m_document) {
+    freeRetired();
+    return;
+  }
+  prepareWanted(m_document->container.get(), m_document);
+}
+
+uint64_t Reader::preparedSong() const { return m_readySong.load(std::memory_order_acquire); }
+
+bool Reader::waitForPreparedSong(int milliseconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  do {
+    const uint64_t wanted = m_wanted.load(std::memory_order_acquire);
+    if (wanted != kNoSong && preparedSong() == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+void Reader::startPreparation() {
+  m_wanted.store(kNoSong, std::memory_order_relaxed);
+  if (!m_useThread || !m_document) return;
+  m_quit.store(false, std::memory_order_relaxed);
+  try {
+    m_preparer = std::thread([this, source = m_document] { preparationLoop(source); });
+  } catch (const std::exception& e) {
+    // Without the thread every song is built where it is selected, as a song out of order is.
+    tolvar::logLine('E', "register log reader: no preparation thread (", e.what(), ")");
+  }
+}
+
+void Reader::stopPreparation() {
+  if (m_preparer.joinable()) {
+    m_quit.store(true, std::memory_order_release);
+    m_wake.fetch_add(1, std::memory_order_release);
+    m_wake.notify_one();
+    m_preparer.join();
+  }
+  // Nothing prepared for the document before may be swapped in.
+  freeRetired();
+  delete m_ready.exchange(nullptr);
+  m_readySong.store(kNoSong, std::memory_order_relaxed);
+  m_wanted.store(kNoSong, std::memory_order_relaxed);
+}
+
+// The thread keeps its own view of the archive: extraction moves a file position that the
+// caller's thread may be using for a song chosen out of order.
+void Reader::preparationLoop(std::shared_ptr<VGMX> source) {
+  std::unique_ptr<tolvar::MetaContainer> archive;
+  if (source->container) {
+    archive = std::make_unique<tolvar::MetaContainer>(source->sourcePath);
+    if (!archive->scan()) archive.reset();
+  }
+  uint32_t seen = m_wake.load(std::memory_order_acquire);
+  while (!m_quit.load(std::memory_order_acquire)) {
+    prepareWanted(archive.get(), source);
+    m_wake.wait(seen, std::memory_order_acquire);
+    seen = m_wake.load(std::memory_order_acquire);
+  }
 }
 
 void Reader::seek(double position) {
   if (position != 0.0) return;
-  for (auto& s : m_streamers) s->rewind();
+  for (auto& s : streamers()) s->rewind();
 }
 
+// May run on the audio thread (a controller command): the streamers are kept without a chip, and
+// the song playing and the preparation thread still hold the document, so it is not freed here.
 void Reader::close() {
-  for (auto& s : m_streamers) s->drop();
+  for (auto& s : streamers()) s->drop();
   m_document.reset();
   MediaReader::close();
 }
 
 void Reader::setRate(double factor) {
   MediaReader::setRate(factor);
-  for (auto& s : m_streamers) s->setSpeed(m_rate);
+  for (auto& s : streamers()) s->setSpeed(m_rate);
 }
 
 void Reader::setDisplayMode(uint32_t mode) {
-  m_displayMode = mode;
-  if (m_visualizer) m_visualizer->setPage(mode);
+  m_displayMode.store(mode, std::memory_order_relaxed);
+  if (Visualizer* v = visualizer()) v->setPage(mode);
 }
 
 uint64_t Reader::getSongCount() { return m_document ? m_document->songCount() : 0; }
@@ -381,12 +586,18 @@ const char* Reader::getTitle() { return m_document ? m_title.c_str() : nullptr; 
 // The media chips the controller enables: as many as the highest SID stream of the song needs.
 int32_t Reader::getChipCount() { return m_sidCount; }
 
+Visualizer* Reader::visualizer() const { return m_current ? m_current->visualizer.get() : nullptr; }
+
+const std::vector<std::unique_ptr<ChipStreamer>>& Reader::streamers() const {
+  return m_current ? m_current->streamers : m_noStreamers;
+}
+
 void Reader::detach(tolvar::QuantumManager& queue) {
-  for (auto& s : m_streamers) s->addPending(queue.removeTimer(s.get()));
+  for (auto& s : streamers()) s->addPending(queue.removeTimer(s.get()));
 }
 
 void Reader::attach(tolvar::QuantumManager& queue) {
-  for (auto& s : m_streamers) {
+  for (auto& s : streamers()) {
     if (s->chip() != nullptr) queue.schedule(s.get(), kStreamerCookie);
   }
 }

@@ -10,12 +10,18 @@
 #include "engine/support/QuantumManager.h"
 #include "engine/vgm/VGMX.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 struct PixelCanvas;
+
+namespace tolvar {
+class MetaContainer;
+}
 
 namespace VGM {
 
@@ -115,12 +121,19 @@ class DACStreamer : public ChipStreamer {
   uint8_t m_stepBase = 0;
 };
 
+// Moving to another song must not parse on the audio thread: a preparation thread of the reader
+// builds the song that follows the playing one (its document, streamers, register view and
+// title) ahead of time, and selecting that song only swaps it in. Songs that go are handed back
+// to the same thread to be freed. A song that was not prepared (chosen out of order) is still
+// built by the caller.
 class Reader : public MediaReader {
  public:
   static constexpr uint64_t kStreamerCookie = 35607;
 
-  // The screen canvas may be null: then no register view is made.
-  Reader(MediaCallback* callback, PixelCanvas* screen, void* displayOption);
+  // The screen canvas may be null: then no register view is made. Without a preparation thread
+  // (tests) prepareNow() does its work on the caller's thread.
+  Reader(MediaCallback* callback, PixelCanvas* screen, void* displayOption,
+         bool preparationThread = true);
   ~Reader() override;
 
   bool openPath(const tvgstring& path) override;
@@ -141,19 +154,53 @@ class Reader : public MediaReader {
   void attach(tolvar::QuantumManager& queue) override;
   std::span<const uint8_t> getPicture() override;
 
+  // The preparation work that is waiting, done on the calling thread: frees the songs handed
+  // back and builds the song wanted next. For readers without a preparation thread.
+  void prepareNow();
+  // The song that is built and ready to be swapped in, or kNoSong (a hint while the audio
+  // thread runs).
+  uint64_t preparedSong() const;
+  // Waits up to the time given for the song wanted next to be ready; true when it is.
+  bool waitForPreparedSong(int milliseconds) const;
+  static constexpr uint64_t kNoSong = ~uint64_t(0);
+
   const VGMX* document() const { return m_document.get(); }
-  Visualizer* visualizer() const { return m_visualizer.get(); }
-  const std::vector<std::unique_ptr<ChipStreamer>>& streamers() const { return m_streamers; }
+  Visualizer* visualizer() const;
+  const std::vector<std::unique_ptr<ChipStreamer>>& streamers() const;
 
  private:
-  std::unique_ptr<VGMX> m_document;
-  std::unique_ptr<Visualizer> m_visualizer;
+  struct Song;
+
+  std::unique_ptr<Song> buildSong(uint64_t song, tolvar::MetaContainer* archive,
+                                  const std::shared_ptr<VGMX>& source) const;
+  bool install(std::unique_ptr<Song> song);
+  void retire(Song* song);
+  void freeRetired();
+  void requestSong(uint64_t song);
+  void prepareWanted(tolvar::MetaContainer* archive, const std::shared_ptr<VGMX>& source);
+  void startPreparation();
+  void stopPreparation();
+  void preparationLoop(std::shared_ptr<VGMX> source);
+
+  std::shared_ptr<VGMX> m_document;
   void* m_displayOption;
   PixelCanvas* m_screen;
-  std::vector<std::unique_ptr<ChipStreamer>> m_streamers;
-  uint32_t m_displayMode = 0;
+  std::unique_ptr<Song> m_current;
+  std::vector<std::unique_ptr<ChipStreamer>> m_noStreamers;
+  std::atomic<uint32_t> m_displayMode{0};
   tvgstring m_title;
   int32_t m_sidCount = 1;
+
+  // Handed between the audio thread and the preparation thread without locks.
+  std::atomic<Song*> m_ready{nullptr};
+  // The number of the song in m_ready, for the control thread's questions.
+  std::atomic<uint64_t> m_readySong{kNoSong};
+  std::atomic<Song*> m_retired{nullptr};
+  std::atomic<uint64_t> m_wanted{kNoSong};
+  std::atomic<uint32_t> m_wake{0};
+  std::atomic<bool> m_quit{false};
+  bool m_useThread;
+  std::thread m_preparer;
 };
 
 }  // namespace VGM

@@ -141,7 +141,7 @@ uint64_t Visualizer::drawWrapped(const tvgstring& raw, uint64_t y) {
   return y;
 }
 
-void Visualizer::drawTimeLine(int32_t seconds) {
+void Visualizer::drawTimeLine(int32_t seconds, bool show) {
   tolvar::EmuScreen* p = page(0);
   if (p == nullptr) return;
   char line[48];
@@ -152,10 +152,21 @@ void Visualizer::drawTimeLine(int32_t seconds) {
     for (uint64_t col = kGlyph; col < p->width(); ++col) p->setPixel(int32_t(row), int32_t(col), 0);
   }
   text(0, line, kGlyph, y, true, kColourText);
-  flushIfCurrent(0);
+  if (show) flushIfCurrent(0);
 }
 
 bool Visualizer::drawStreamList(uint64_t song, uint64_t songCount, const VGMX& doc) {
+  const bool anySID = composeStreamList(song, songCount, doc);
+  if (m_page == 0) {
+    if (tolvar::EmuScreen* info = page(0)) {
+      info->markDirty();
+      info->flush();
+    }
+  }
+  return anySID;
+}
+
+bool Visualizer::composeStreamList(uint64_t song, uint64_t songCount, const VGMX& doc) {
   tolvar::EmuScreen* info = page(0);
   if (info == nullptr) return false;
   for (auto& [n, p] : m_pages) p->clear(0);
@@ -204,13 +215,8 @@ bool Visualizer::drawStreamList(uint64_t song, uint64_t songCount, const VGMX& d
   if (!anySID) {
     y += 32;
     text(0, "* No suitable data found! *", 8, y, true, kColourWarning);
-    if (m_page == 0) {
-      info->markDirty();
-      info->flush();
-    }
   } else if (m_page == 0) {
-    drawTimeLine(0);
-    info->flush();
+    drawTimeLine(0, false);
   }
   return anySID;
 }

@@ -48,16 +48,21 @@ class Visualizer : public MediaCallback {
                      int32_t value) override;
 
   void setPage(uint32_t page);
+  // Makes the page current without showing it: for a view that is not on the canvas yet.
+  void choosePage(uint32_t page) { m_page = page; }
   void setTitle(const tvgstring& title) { m_title = title; }
-  // Draws page 0; true when a listed stream is a SID.
+  // Draws page 0 and shows it when it is current; true when a listed stream is a SID.
   bool drawStreamList(uint64_t song, uint64_t songCount, const VGMX& document);
+  // Draws page 0 into the view's own pages only, so that a view can be made ready away from
+  // the thread that shows it; setPage() shows it later.
+  bool composeStreamList(uint64_t song, uint64_t songCount, const VGMX& document);
   void copyToMiscPage(const uint8_t* bytes, size_t count);
 
   tolvar::EmuScreen* page(uint32_t number) const;
   uint32_t currentPage() const { return m_page; }
 
  private:
-  void drawTimeLine(int32_t seconds);
+  void drawTimeLine(int32_t seconds, bool show = true);
   void drawCell(uint32_t reg, uint8_t value);
   // Draws a text cut into lines of the page's column count; returns the next y.
   uint64_t drawWrapped(const tvgstring& text, uint64_t y);

@@ -1,6 +1,7 @@
 #include "standalone/app/Application.h"
 
 #include "standalone/app/HostWindow.h"
+#include "standalone/app/StartupFailure.h"
 
 #include <unistd.h>
 
@@ -292,7 +293,8 @@ bool GTKApplication::init(int argc, char** argv) {
 
 void GTKApplication::startup() {
   char path[4096];
-  if (readlink("/proc/self/exe", path, sizeof path) < 0) std::exit(-1);
+  if (readlink("/proc/self/exe", path, sizeof path) < 0)
+    endStartup("cannot read /proc/self/exe", -1);
   Application& app = Application::instance();
   buildMenubar();
   app.initialise(

@@ -38,6 +38,12 @@ void EngineTimers::stop(TimerListener* listener, int engineId) {
   }
 }
 
+void EngineTimers::stopAll(TimerListener* listener) {
+  for (const auto& [hostId, engineId] : m_map)
+    Application::instance().removeTimer(listener, hostId);
+  m_map.clear();
+}
+
 bool EngineTimers::engineIdFor(int hostId, int& engineId) const {
   auto it = m_map.find(hostId);
   if (it == m_map.end()) return false;

@@ -35,6 +35,8 @@ class EngineTimers {
   int start(TimerListener* listener, int engineId, int periodMs);
   // Stops the first timer (in host-id order) of that engine id; nothing when there is none.
   void stop(TimerListener* listener, int engineId);
+  // Stops every timer in the map.
+  void stopAll(TimerListener* listener);
   bool engineIdFor(int hostId, int& engineId) const;
   size_t size() const { return m_map.size(); }
 

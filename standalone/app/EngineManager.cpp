@@ -89,6 +89,45 @@ int EngineManager::dispatch(int code, void* p, int* out, int a, int b, int e, fl
       return GraphManager::instance()->loadInstrumentChunk(a, p, static_cast<uint32_t>(e))
                  ? TE_ENGINE_OK
                  : TE_ENGINE_FAILED;
+    case TE_ENGINE_MIDI_PLAY:
+      logLine('I', "TE_ENGINE_MIDI_PLAY");
+      GraphManager::instance()->playMIDIFile();
+      return TE_ENGINE_OK;
+    case TE_ENGINE_MIDI_STOP:
+      logLine('I', "TE_ENGINE_MIDI_STOP");
+      GraphManager::instance()->stopMIDIFile();
+      return TE_ENGINE_OK;
+    case TE_ENGINE_MIDI_SEEK:
+      logLine('I', "TE_ENGINE_MIDI_SEEK");
+      GraphManager::instance()->seekMIDIFile(x);
+      return TE_ENGINE_OK;
+    case TE_ENGINE_MIDI_POSITION_GET:
+      // Polled by a position display: no log line.
+      if (!p) return TE_ENGINE_FAILED;
+      *static_cast<double*>(p) = GraphManager::instance()->getMIDIFilePosition();
+      return TE_ENGINE_OK;
+    case TE_ENGINE_MIDI_LOAD:
+      logLine('I', "TE_ENGINE_MIDI_LOAD");
+      if (!p) return TE_ENGINE_NOT_HANDLED;
+      return GraphManager::instance()->loadMIDIFile(static_cast<const char*>(p)) ? TE_ENGINE_OK
+                                                                                 : TE_ENGINE_FAILED;
+    case TE_ENGINE_RECORDING_FILE_SET:
+      logLine('I', "TE_ENGINE_RECORDING_FILE_SET");
+      if (!p) return TE_ENGINE_FAILED;
+      return GraphManager::instance()->setRecordingFile(static_cast<const char*>(p), a, e, b)
+                 ? TE_ENGINE_OK
+                 : TE_ENGINE_FAILED;
+    case TE_ENGINE_RECORDING_START:
+      logLine('I', "TE_ENGINE_RECORDING_START");
+      return GraphManager::instance()->startRecording() ? TE_ENGINE_OK : TE_ENGINE_FAILED;
+    case TE_ENGINE_RECORDING_STOP:
+      logLine('I', "TE_ENGINE_RECORDING_STOP");
+      return GraphManager::instance()->stopRecording() ? TE_ENGINE_OK : TE_ENGINE_FAILED;
+    case TE_ENGINE_RECORDING_ISRECORDING:
+      // Polled while recording: no log line.
+      if (!p) return TE_ENGINE_FAILED;
+      *static_cast<int*>(p) = GraphManager::instance()->isRecording() ? 1 : 0;
+      return TE_ENGINE_OK;
     case TE_ENGINE_APP_ARGUMENTS_SET:
       logLine('I', "TE_ENGINE_APP_ARGUMENTS_SET");
       if (!p) return TE_ENGINE_FAILED;

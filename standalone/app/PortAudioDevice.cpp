@@ -66,7 +66,12 @@ void PortAudioDevice::fillParameters() {
   if (m_inputs > 0)
     m_inputParameters = {m_inputIndex, m_inputs, paFloat32 | paNonInterleaved, latency, nullptr};
   if (m_outputs > 0)
-    m_outputParameters = {m_outputIndex, m_outputs, paFloat32 | paNonInterleaved, latency, nullptr};
+    m_outputParameters = {m_outputIndex, streamOutputChannels(), paFloat32 | paNonInterleaved,
+                          latency, nullptr};
+}
+
+int PortAudioDevice::streamOutputChannels() const {
+  return std::min(m_outputs, std::max(2 * m_pair + 2, 2));
 }
 
 void PortAudioDevice::initialize() {
@@ -114,6 +119,7 @@ bool PortAudioDevice::onPlay() {
     return false;
   }
   m_firstCallback = true;
+  m_streamOutputs = m_outputParameters.channelCount;
   error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
                         static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
                         &PortAudioDevice::streamCallback, this);
@@ -221,7 +227,7 @@ int PortAudioDevice::processCallback(const float* const* input, float** output,
         graph->process(m_outputBuffers, static_cast<uint32_t>(n));
     }
     if (output)
-      for (int c = 0; c < m_outputs; ++c) {
+      for (int c = 0; c < m_streamOutputs; ++c) {
         std::memcpy(output[c], m_outputBuffers[c], n * sizeof(float));
         if (frames > n) std::memset(output[c] + n, 0, (frames - n) * sizeof(float));
       }

@@ -28,6 +28,8 @@ class PortAudioDevice : public AudioDevice {
   int getInputDeviceIndex() const override { return m_inputIndex; }
   int getOutputDeviceIndex() const override { return m_outputIndex; }
   bool getLatency(double* milliseconds) override;
+  // Channels the stream is opened with: the chosen stereo pair and those below it.
+  int streamOutputChannels() const;
   bool setOutputStereoPair(unsigned pair) override;
   int getOutputStereoPair() const override { return m_pair; }
   bool listAvailableSampleRates(std::vector<int>& out) override;
@@ -58,6 +60,9 @@ class PortAudioDevice : public AudioDevice {
   int m_inputIndex = -1;
   int m_outputIndex = -1;
   int m_pair = 0;
+  // Output channels of the stream: up to the chosen stereo pair, not every channel the device
+  // offers (PulseAudio's ALSA devices offer 32, which it maps to no speaker at all).
+  int m_streamOutputs = 0;
   int m_inputs;
   int m_outputs;
   float** m_outputBuffers = nullptr;

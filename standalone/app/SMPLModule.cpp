@@ -5,7 +5,9 @@
 #include "common/Log.h"
 #include "common/MessageBox.h"
 #include "standalone/app/EngineCommands.h"
+#include "standalone/app/HostWindow.h"
 #include "standalone/app/ProductNames.h"
+#include "standalone/app/StartupFailure.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace tolvar {
 
@@ -31,10 +32,42 @@ enum : int32_t {
   kOpProcessMidi = 15,
   kOpGetChunk = 18,
   kOpSetChunk = 19,
+  kOpAttachEditor = 21,
   kOpDetachEditor = 22,
+  kOpCreateEditor = 23,
   kOpDestroyEditor = 24,
+  kOpEmbedEditor = 25,
+  kOpEditorSize = 27,
+  kOpAddCallback = 32,
   kOpOpenFile = 40,
+  kOpEditorFD = 43,
+  kOpEditorTimer = 44,
 };
+
+// The engine's requests through the host callback that this slot serves.
+enum : int32_t {
+  TSE_HostResize = 0x2006,
+  TSE_HostWatchFD = 0x200C,
+  TSE_HostUnwatchFD = 0x200D,
+  TSE_HostStartTimer = 0x200E,
+  TSE_HostStopTimer = 0x200F,
+};
+
+constexpr int32_t kCallbackValue = 128;
+constexpr int kDefaultEditorWidth = 700;
+constexpr int kDefaultEditorHeight = 350;
+constexpr int kHostWindowX = 50;
+constexpr int kHostWindowY = 50;
+
+// One shown editor per process: the listeners of its slot and the engine's timers.
+struct EditorListeners {
+  FDListener* fd = nullptr;
+  TimerListener* timer = nullptr;
+  SMPLModule* slot = nullptr;
+  std::vector<int> watchedFds;
+};
+EditorListeners g_editor;
+EngineTimers g_engineTimers;
 
 constexpr long kMaxStateBytes = 64L << 20;
 constexpr int64_t kHostFormatStandalone = 0x54480001;
@@ -56,8 +89,6 @@ bool fileExists(const tvgstring& path) {
 }
 
 tvgstring appSupportFolder() { return getAppSupportFolder(productVendorName(), productName()); }
-
-[[noreturn]] void endProcess() { std::exit(0); }
 
 }  // namespace
 
@@ -119,11 +150,29 @@ SMPLModule::~SMPLModule() {
     m_engine = nullptr;
     m_entry = nullptr;
   }
+  m_dialogs.cancelDialog();
+  // GLib sources that still name this object would call into freed memory on the next tick.
+  if (g_editor.slot == this) {
+    Application& app = Application::instance();
+    for (int fd : g_editor.watchedFds) app.removeFDWatch(this, fd);
+    g_engineTimers.stopAll(this);
+    g_editor = EditorListeners{};
+  }
+  if (m_dialogPollTimer != -1) {
+    // Shown once, this slot became the application's dialog manager: no one may use it now.
+    Application::instance().removeTimer(this, m_dialogPollTimer);
+    Application::instance().setFileDialogManager(nullptr);
+  }
+  if (m_hostWindow) {
+    Application& app = Application::instance();
+    if (app.unlistWindow(m_hostWindow)) delete m_hostWindow;
+    m_hostWindow = nullptr;
+  }
 }
 
 int32_t SMPLModule::call(void* instance, int32_t opcode, void* p1, void* p2, int32_t index,
-                         intptr_t extra1) const {
-  return m_entry(instance, opcode, p1, p2, nullptr, index, 0.0f, extra1, 0);
+                         intptr_t extra1, void* p3) const {
+  return m_entry(instance, opcode, p1, p2, p3, index, 0.0f, extra1, 0);
 }
 
 bool SMPLModule::init(Instance* instance, DSPInfo* info) {
@@ -133,16 +182,19 @@ bool SMPLModule::init(Instance* instance, DSPInfo* info) {
   logLine('I', "SMPLModule::init()");
   if (!getConfigString(m_configSection, "base_dir", m_baseDir, CONFIG_LEVEL_SYSTEM)) {
     logLine('E', "Can't get base_dir from registry");
-    endProcess();
+    endStartup("no \"base_dir\" in the system configuration " +
+               getJSONPath(m_configSection, CONFIG_LEVEL_SYSTEM) + " (engine not installed?)");
   }
   if (!getConfigString("Tolvar/Morvane", "path", m_enginePath, CONFIG_LEVEL_SYSTEM)) {
     logLine('E', "Can't get engine ", "path", " from registry");
-    endProcess();
+    endStartup("no engine \"path\" in the system configuration " +
+               getJSONPath("Tolvar/Morvane", CONFIG_LEVEL_SYSTEM) + " (engine not installed?)");
   }
   // The creation record points at a fixed 2048-byte copy; a longer folder can't be handed over.
   if (m_baseDir.size() >= sizeof m_baseDirText) {
     logLine('E', "base_dir too long: ", m_baseDir.size(), " bytes");
-    endProcess();
+    endStartup("base_dir too long: " + std::to_string(m_baseDir.size()) + " bytes, at most " +
+               std::to_string(sizeof m_baseDirText - 1));
   }
   logLine('I', "Trying to dlopen: *", m_enginePath, "*");
   m_library = dlopen(m_enginePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -154,19 +206,16 @@ bool SMPLModule::init(Instance* instance, DSPInfo* info) {
     if (!m_library) {
       const char* error = dlerror();
       const tvgstring reason = error ? error : "";
-      std::cerr << "Can't load engine from : " << m_enginePath << "\n"
-                << "dlerror():" << reason << std::endl;
       logLine('E', "Can't load engine from : ", m_enginePath, " dlerror():", reason);
       showInfoMessage(nullptr, productVendorName() + " " + productName(),
                       "Cannot find Morvane engine component, please re-install");
-      endProcess();
+      endStartup("Can't load engine from : " + m_enginePath + " dlerror():" + reason);
     }
   }
   m_entry = reinterpret_cast<EngineEntry>(dlsym(m_library, "morvaneOpcode"));
   if (!m_entry) {
-    std::cerr << "No morvaneOpcode in : " << m_enginePath << std::endl;
     logLine('E', "No morvaneOpcode in : ", m_enginePath);
-    endProcess();
+    endStartup("No morvaneOpcode in : " + m_enginePath);
   }
   char version[128] = {};
   call(nullptr, kOpVersion, version);
@@ -174,8 +223,7 @@ bool SMPLModule::init(Instance* instance, DSPInfo* info) {
   logLine('I', "fetched Version:", version);
   std::memcpy(m_baseDirText, m_baseDir.c_str(), m_baseDir.size() + 1);
   if (m_engine) {
-    call(m_engine, kOpAudioFormat, nullptr, nullptr, m_dspInfo->intSampleRate,
-         m_dspInfo->blockSize);
+    setDSPInfo(m_dspInfo);
     return true;
   }
   CreateRecord record{0, 2, kHostFormatStandalone, m_baseDirText, 0, nullptr};
@@ -185,11 +233,12 @@ bool SMPLModule::init(Instance* instance, DSPInfo* info) {
     call(nullptr, kOpCreate, &record, &m_engine);
     if (!m_engine) {
       logLine('E', "no engine ticket!");
-      endProcess();
+      endStartup("the engine could not create an instance (no engine ticket) for base_dir " +
+                 m_baseDir);
     }
     logLine('I', "found the file in the current directory : ", m_baseDirText);
   }
-  call(m_engine, kOpAudioFormat, nullptr, nullptr, m_dspInfo->intSampleRate, m_dspInfo->blockSize);
+  setDSPInfo(m_dspInfo);
   return true;
 }
 
@@ -208,9 +257,113 @@ void SMPLModule::stop() {
   if (m_entry && m_engine) call(m_engine, kOpStop);
 }
 
+void SMPLModule::editorSize(uint64_t& width, uint64_t& height) const {
+  width = 0;
+  height = 0;
+  call(m_editor, kOpEditorSize, &height, &width);
+}
+
 int SMPLModule::showUI(void* parent) {
   (void)parent;
+  const tvgstring productFile = tvgstring(m_baseDirText) + "/Product.xml";
+  if (!m_entry) return 0;
+  call(nullptr, kOpCreateEditor, const_cast<char*>(productFile.c_str()), &m_editor, 0, 0, m_engine);
+  g_editor.fd = this;
+  g_editor.timer = this;
+  g_editor.slot = this;
+  const tvgstring title = productVendorName() + " " + productName();
+  uint64_t width = 0, height = 0;
+  editorSize(width, height);
+  // A size the window system can't take falls back as an unknown one does.
+  const auto pick = [](uint64_t reported, int fallback) {
+    return reported == 0 || reported > 16384 ? fallback : static_cast<int>(reported);
+  };
+  Application& app = Application::instance();
+  m_hostWindow = app.createWindow(kHostWindowX, kHostWindowY, pick(width, kDefaultEditorWidth),
+                                  pick(height, kDefaultEditorHeight), title);
+  if (m_hostWindow) m_hostWindow->show();
+  call(m_engine, kOpAddCallback, reinterpret_cast<void*>(&SMPLModule::hostCallback), this,
+       kCallbackValue);
+  uint64_t nativeId = m_hostWindow ? m_hostWindow->nativeId() : 0;
+  call(m_editor, kOpEmbedEditor, &nativeId);
+  if (m_hostWindow) m_hostWindow->placeEditor();
+  call(m_engine, kOpAttachEditor, m_editor);
+  uint64_t newWidth = 0, newHeight = 0;
+  editorSize(newWidth, newHeight);
+  if (newWidth != width || newHeight != height)
+    resizeHostWindow(pick(newWidth, kDefaultEditorWidth), pick(newHeight, kDefaultEditorHeight));
+  if (HostWindow* window = hostWindow()) window->show();
+  m_dialogPollTimer = app.addTimer(this, kDialogPollPeriodMs);
+  app.setFileDialogManager(this);
   loadDefaultState();
+  return 0;
+}
+
+HostWindow* SMPLModule::hostWindow() const {
+  // The window manager's close destroys the window; the slot only learns it from the list.
+  return m_hostWindow && Application::instance().isListed(m_hostWindow) ? m_hostWindow : nullptr;
+}
+
+void SMPLModule::resizeHostWindow(int width, int height) {
+  if (HostWindow* window = hostWindow()) window->resize(width, height);
+}
+
+void SMPLModule::onFDReady(int fd) {
+  if (m_entry && m_editor) call(m_editor, kOpEditorFD, nullptr, nullptr, fd);
+}
+
+void SMPLModule::onTimer(int timerId) {
+  if (timerId == m_dialogPollTimer) {
+    m_dialogs.poll();
+    return;
+  }
+  int engineId = 0;
+  if (g_engineTimers.engineIdFor(timerId, engineId) && m_entry && m_editor)
+    call(m_editor, kOpEditorTimer, nullptr, nullptr, engineId);
+}
+
+bool SMPLModule::isDialogIdle(const char* title, const char* extension,
+                              const tvgstring& initialPath, bool open, void* context) {
+  return m_dialogs.isDialogIdle(title, extension, initialPath, open, context);
+}
+
+void SMPLModule::runDialog(FileDialogProcess* dialog, FileDialogCompletion* completion) {
+  m_dialogs.runDialog(dialog, completion);
+}
+
+void SMPLModule::cancelDialog() { m_dialogs.cancelDialog(); }
+
+int32_t SMPLModule::hostCallback(int32_t code, void* p1, void* p2, int32_t a, int32_t b, int32_t c,
+                                 float value, void* user) {
+  (void)p1, (void)p2, (void)c, (void)value;
+  Application& app = Application::instance();
+  switch (code) {
+    case TSE_HostResize:
+      if (user) static_cast<SMPLModule*>(user)->resizeHostWindow(a, b);
+      break;
+    case TSE_HostWatchFD:
+      if (g_editor.fd) {
+        app.addFDWatch(g_editor.fd, a);
+        g_editor.watchedFds.push_back(a);
+      }
+      break;
+    case TSE_HostUnwatchFD:
+      if (g_editor.fd) {
+        app.removeFDWatch(g_editor.fd, a);
+        auto& fds = g_editor.watchedFds;
+        auto it = std::find(fds.begin(), fds.end(), a);
+        if (it != fds.end()) fds.erase(it);
+      }
+      break;
+    case TSE_HostStartTimer:
+      if (g_editor.timer) g_engineTimers.start(g_editor.timer, a, b);
+      break;
+    case TSE_HostStopTimer:
+      if (g_editor.timer) g_engineTimers.stop(g_editor.timer, a);
+      break;
+    default:
+      break;
+  }
   return 0;
 }
 

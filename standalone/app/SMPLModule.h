@@ -1,9 +1,14 @@
 #pragma once
 
 // The standalone's instrument slot: loads the Morvane engine, drives one engine instance and
-// hands it each block's MIDI events, the audio format and the state chunk.
+// hands it each block's MIDI events, the audio format and the state chunk. It also shows the
+// engine's editor embedded in a host window, relays the editor's timers and descriptor watches,
+// and is the application's file-dialog manager.
 
+#include "common/FileDialog.h"
 #include "common/Types.h"
+#include "standalone/app/Application.h"
+#include "standalone/app/EditorHosting.h"
 #include "standalone/host/Module.h"
 
 #include <cstdint>
@@ -22,18 +27,25 @@ struct SlotEventList {
 };
 static_assert(sizeof(SlotEventList) == 8 + 16 * 1024);
 
-class SMPLModule : public Module {
+class HostWindow;
+
+class SMPLModule : public Module,
+                   public FDListener,
+                   public TimerListener,
+                   public PFileDialogManager {
  public:
   SMPLModule();
   ~SMPLModule() override;
   SMPLModule(const SMPLModule&) = delete;
   SMPLModule& operator=(const SMPLModule&) = delete;
 
-  // Every failure ends the process (status 0) after its log line; otherwise true.
+  // Every failure ends the process with a non-zero status and a one-line reason on standard
+  // error, after its log line; otherwise true.
   bool init(Instance* instance, DSPInfo* info) override;
   void setDSPInfo(DSPInfo* info) override;
   void start() override;
   void stop() override;
+  // Creates the editor in a new host window, then loads the start-up state; always 0.
   int showUI(void* parent) override;
   int closeUI(bool force) override {
     (void)force;
@@ -55,12 +67,29 @@ class SMPLModule : public Module {
   bool saveUserDefault();
   bool openFile(const tvgstring& path);
 
+  // Editor side, on the GTK main thread.
+  void onFDReady(int fd) override;
+  void onTimer(int timerId) override;
+  bool isDialogIdle(const char* title, const char* extension, const tvgstring& initialPath,
+                    bool open, void* context) override;
+  void runDialog(FileDialogProcess* dialog, FileDialogCompletion* completion) override;
+  void cancelDialog() override;
+  // The engine's requests through the callback registered with opcode 32; always 0.
+  static int32_t hostCallback(int32_t code, void* p1, void* p2, int32_t a, int32_t b, int32_t c,
+                              float value, void* user);
+  // Resizes the host window while it is still open; a closed window is never touched.
+  void resizeHostWindow(int width, int height);
+  HostWindow* hostWindow() const;
+  void* editorInstance() const { return m_editor; }
+  int dialogPollTimer() const { return m_dialogPollTimer; }
+
   void* engineInstance() const { return m_engine; }
   const tvgstring& baseDir() const { return m_baseDir; }
 
  private:
   int32_t call(void* instance, int32_t opcode, void* p1 = nullptr, void* p2 = nullptr,
-               int32_t index = 0, intptr_t extra1 = 0) const;
+               int32_t index = 0, intptr_t extra1 = 0, void* p3 = nullptr) const;
+  void editorSize(uint64_t& width, uint64_t& height) const;
 
   void* m_engine = nullptr;
   void* m_editor = nullptr;
@@ -71,6 +100,9 @@ class SMPLModule : public Module {
   char m_baseDirText[2048] = {};
   tvgstring m_configSection;
   void* m_library = nullptr;
+  FileDialogPoll m_dialogs;
+  int m_dialogPollTimer = -1;
+  HostWindow* m_hostWindow = nullptr;
 };
 
 // Reads a whole state file; false when it cannot be opened, is empty or reads short.

@@ -5,6 +5,7 @@
 #include "common/TestSupport.h"
 #include "standalone/app/EngineCommands.h"
 #include "standalone/app/EngineManager.h"
+#include "standalone/app/StartupFailure.h"
 #include "standin_engine/MorvaneRecording.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -242,6 +245,9 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
       ASSERT_TRUE(slot.saveUserDefault());
     }
     if (c.factoryDefault) product.write("default.morvane", chunk);
+    // The user default is the engine's state of the moment, which an opened file may have grown.
+    const size_t expectedSize =
+        c.userDefault && c.opcode == 19 ? std::filesystem::file_size(userDefault()) : chunk.size();
     setArguments(c.args);
     hooks.record(1);
     EXPECT_EQ(slot.loadDefaultState(), c.result) << c.name;
@@ -251,7 +257,7 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
     EXPECT_EQ(set.size(), c.opcode == 19 ? 1u : 0u) << c.name;
     EXPECT_EQ(open.size(), c.opcode == 40 ? 1u : 0u) << c.name;
     if (c.opcode == 19 && !set.empty()) {
-      EXPECT_EQ(set[0].index, static_cast<int32_t>(chunk.size())) << c.name;
+      EXPECT_EQ(set[0].index, static_cast<int32_t>(expectedSize)) << c.name;
     }
     if (c.opcode == 40 && !open.empty()) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(open[0].bytes)), c.expectedPath)
@@ -260,57 +266,118 @@ TEST_F(SlotTest, StartupStateByCommandLine) {
   }
 }
 
-TEST_F(SlotTest, MissingBaseDirEndsTheProcessWithStatusZero) {
+// Every fatal start-up failure ends the process with status 1 and one line on standard error
+// that says why, after its own log line.
+TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* stderrLine;
+    const char* logLine;
+  };
+  const std::string product = this->product.path();
+  const Case cases[] = {
+      {"missing base_dir", [&] { setSystemConfigRoot(system.path() + "/empty"); },
+       "(^|\n)kelvatone C64: no \"base_dir\" in the system configuration [^\n]*\n$",
+       "Can't get base_dir from registry"},
+      {"missing engine path",
+       [&] { ASSERT_TRUE(removeConfigKey("Tolvar/Morvane", "path", CONFIG_LEVEL_SYSTEM)); },
+       "(^|\n)kelvatone C64: no engine \"path\" in the system configuration [^\n]*\n$",
+       "Can't get engine path from registry"},
+      {"overlong base_dir",
+       [&] {
+         ASSERT_TRUE(setConfigString("Tolvar/kelvatone C64", "base_dir", std::string(2048, 'a'),
+                                     CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: base_dir too long: 2048 bytes, at most 2047\n$", "base_dir too long"},
+      {"unloadable engine",
+       [&] {
+         ASSERT_TRUE(setConfigString("Tolvar/Morvane", "path", "/no/such/libMorvane.so",
+                                     CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: Can't load engine from : /no/such/libMorvane.so "
+       "dlerror\\(\\):[^\n]*\n$",
+       "Can't load engine from : /no/such/libMorvane.so"},
+      {"library without the entry",
+       [&] {
+         ASSERT_TRUE(
+             setConfigString("Tolvar/Morvane", "path", TONE_INSTRUMENT_FILE, CONFIG_LEVEL_SYSTEM));
+       },
+       "(^|\n)kelvatone C64: No morvaneOpcode in : [^\n]*\n$", "No morvaneOpcode in : "},
+      {"creation failing twice",
+       [&] {
+         static EngineHooks hooks;
+         hooks.fail(9, 0);
+       },
+       "(^|\n)kelvatone C64: the engine could not create an instance [^\n]*\n$",
+       "no engine ticket!"},
+  };
+  ScopedEnv noDisplay("DISPLAY", nullptr);   // the message box goes to the console
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        setSystemConfigRoot(system.path() + "/empty");
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(configure());
+    std::ofstream(home.file("test.log"), std::ios::trunc).flush();
+    EXPECT_EXIT(
+        {
+          // Only what the program writes to standard error counts: the console box is muted.
+          std::cout.setstate(std::ios::failbit);
+          c.arrange();
+          SMPLModule slot;
+          slot.init(&context, context.getDSPInfo());
+        },
+        ::testing::ExitedWithCode(kStartupFailureStatus), c.stderrLine);
+    EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
+    EXPECT_NE(log().find("E:"), std::string::npos);
+  }
 }
 
-TEST_F(SlotTest, UnloadableEngineEndsTheProcessWithStatusZero) {
-  ASSERT_TRUE(
-      setConfigString("Tolvar/Morvane", "path", "/no/such/libMorvane.so", CONFIG_LEVEL_SYSTEM));
-  ScopedEnv noDisplay("DISPLAY", nullptr);
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "Can't load engine from : /no/such/libMorvane.so");
-}
+}  // namespace
+}  // namespace tolvar
 
-TEST_F(SlotTest, OverlongBaseDirEndsTheProcessWithStatusZero) {
-  ASSERT_TRUE(setConfigString("Tolvar/kelvatone C64", "base_dir", std::string(2048, 'a'),
-                              CONFIG_LEVEL_SYSTEM));
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_NE(log().find("base_dir too long"), std::string::npos);
-}
+namespace tolvar {
+namespace {
 
-TEST_F(SlotTest, CreationFailingTwiceIsLoggedBeforeTheEnd) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
-  EXPECT_EXIT(
-      {
-        EngineHooks hooks;
-        hooks.fail(9, 0);
-        SMPLModule slot;
-        slot.init(&context, context.getDSPInfo());
-      },
-      ::testing::ExitedWithCode(0), "");
-  const std::string text = log();
-  const size_t first = text.find("Engine creation failed!");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(text.find("no engine ticket!", first), std::string::npos);
+// A register log handed to the engine as a file plays through the slot: a 440 Hz tone on
+// the media chips (triangle), measured by its zero crossings and level.
+TEST_F(SlotTest, MediaFileThroughTheEnginePlaysItsTone) {
+  std::ofstream(product.file("Product.xml"))
+      << "<?xml version=\"1.0\"?>\n<Product vendor=\"Tolvarco\" name=\"kelvatone C64\" id=\"7\" "
+         "slots=\"1\">\n  <Instrument library=\""
+      << TOLVAR_LIBRARY_FILE << "\" kind=\"C64\" data=\"" << product.path() << "\"/>\n</Product>\n";
+  const long freq = std::lround(440.0 * 16777216.0 / 985248.0);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VGM version=\"1\">\n<Chip id=\"0\" "
+                "type=\"SID\" clock=\"985248\" rate=\"44100\">\n<W hr=\"18\" hv=\"0F\" />\n<W "
+                "hr=\"05\" hv=\"00\" />\n<W hr=\"06\" hv=\"F0\" />\n<W hr=\"00\" hv=\"%02lX\" />\n"
+                "<W hr=\"01\" hv=\"%02lX\" />\n<W hr=\"04\" hv=\"11\" />\n<D dt=\"441000\" />\n"
+                "</Chip>\n</VGM>\n",
+                freq & 0xFF, freq >> 8);
+  const tvgstring tone = product.write("tone.vgmx", text);
+  context.resetStaticDSP(48000, 512);
+  SMPLModule slot;
+  ASSERT_TRUE(slot.init(&context, context.getDSPInfo()));
+  slot.start();
+  ASSERT_TRUE(slot.openFile(tone));
+  std::vector<float> left(512), right(512), all;
+  float* out[2] = {left.data(), right.data()};
+  std::vector<MIDIEvent> none;
+  for (int block = 0; block < 94; ++block) {  // 1 s
+    slot.processEvents(&none, nullptr, out, 512);
+    if (block >= 47) all.insert(all.end(), left.begin(), left.end());
+  }
+  double sum = 0, mean = 0;
+  for (float v : all) mean += v;
+  mean /= all.size();
+  int crossings = 0;
+  for (size_t i = 1; i < all.size(); ++i) {
+    sum += (all[i] - mean) * (all[i] - mean);
+    crossings += (all[i - 1] - mean < 0) != (all[i] - mean < 0);
+  }
+  const double seconds = all.size() / 48000.0;
+  EXPECT_GT(std::sqrt(sum / all.size()), 0.01);
+  EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 6.0);
 }
 
 }  // namespace
