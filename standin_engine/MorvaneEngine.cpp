@@ -100,7 +100,9 @@ void EngineInstance::refreshMirror() {
 void EngineInstance::flushPending() {
   for (int32_t i = 0; i < m_mappedCount; ++i) {
     if (!m_pending[i].exchange(0, std::memory_order_acq_rel)) continue;
-    m_host->setParameter(m_mapped[i], m_values[i].load(std::memory_order_relaxed));
+    const float value = m_requested[i].load(std::memory_order_relaxed);
+    m_host->setParameter(m_mapped[i], value);
+    m_values[i].store(value, std::memory_order_relaxed);
   }
 }
 
@@ -264,6 +266,7 @@ int32_t EngineInstance::getParameter(int32_t index, float& value) const {
 
 int32_t EngineInstance::setParameter(int32_t index, float value) {
   if (index < 0 || index >= m_mappedCount || !std::isfinite(value)) return kBadArgument;
+  m_requested[index].store(value, std::memory_order_relaxed);
   m_values[index].store(value, std::memory_order_relaxed);
   m_pending[index].store(1, std::memory_order_release);
   return kOk;

@@ -138,6 +138,9 @@ class EngineInstance {
   std::array<int32_t, kEngineParameterCount> m_mapped{};  // engine index -> parameter number
   int32_t m_mappedCount = 0;
   std::array<std::atomic<float>, kEngineParameterCount> m_values{};
+  // A set value waits here for the next block: the mirror refresh of a block running meanwhile
+  // may overwrite m_values, never the request.
+  std::array<std::atomic<float>, kEngineParameterCount> m_requested{};
   std::array<std::atomic<uint8_t>, kEngineParameterCount> m_pending{};
   std::array<int32_t, kEngineParameterCount> m_attributes{};
   std::vector<uint8_t> m_chunk;

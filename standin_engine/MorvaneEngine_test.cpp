@@ -556,3 +556,36 @@ TEST_F(Engine, EditorRepaintsNeverChangeTheSound) {
   EXPECT_EQ(lib.call(editor, kMorvaneDestroyEditor), 0);
   XCloseDisplay(d);
 }
+
+// An edit from the editor's thread while blocks run on another is never lost: the engine's value
+// ends up at what was set last, however the edit meets the block's refresh of its values.
+TEST_F(Engine, ParameterEditsDuringBlocksAreNeverLost) {
+  void* e = create(48000, 64);
+  ASSERT_TRUE(e);
+  const int32_t index = 7;  // layer 1 detune, in cents
+  std::atomic<bool> done{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    auto list = std::make_unique<MIDIEventList>();
+    std::vector<float> left(64), right(64);
+    float* outs[2] = {left.data(), right.data()};
+    while (!done.load()) {
+      list->count = 0;
+      lib.call(e, kMorvaneProcessMidi, list.get(), outs, nullptr, 64);
+      ++blocks;
+    }
+  });
+  int lost = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const float value = static_cast<float>(1 + k % 40);
+    ASSERT_EQ(lib.call(e, kMorvaneSetParameter, nullptr, nullptr, nullptr, index, value), 0);
+    const int from = blocks.load();
+    while (blocks.load() < from + 3) std::this_thread::yield();
+    float now = -1;
+    ASSERT_EQ(lib.call(e, kMorvaneGetParameter, &now, nullptr, nullptr, index), 0);
+    lost += now != value;
+  }
+  done = true;
+  audio.join();
+  EXPECT_EQ(lost, 0);
+}
