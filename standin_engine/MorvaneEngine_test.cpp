@@ -1,4 +1,5 @@
 #include "standin_engine/MorvaneTestSupport.h"
+#include "standin_engine/EditorCanvas.h"
 
 #include "common/ParameterInfo.h"
 #include "common/TestSupport.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -589,3 +591,44 @@ TEST_F(Engine, ParameterEditsDuringBlocksAreNeverLost) {
   audio.join();
   EXPECT_EQ(lost, 0);
 }
+
+namespace morvane {
+namespace {
+
+// Glyph strokes one pixel high must survive the editor's scaling: enlarged by whole pixels when
+// the picture fits, averaged (never dropped) when it must shrink.
+TEST(EditorCanvas, OnePixelStrokesSurviveScaling) {
+  std::vector<uint8_t> palette(768, 0);
+  palette[1] = palette[256 + 1] = palette[512 + 1] = 255;  // index 1 white, index 0 black
+  struct Case {
+    int cw, ch, width, area, spacing;  // a one-pixel white line every spacing rows
+  };
+  for (const Case& c : {Case{320, 200, 560, 240, 4}, Case{320, 200, 700, 420, 4},
+                        Case{384, 272, 560, 240, 4}, Case{384, 272, 320, 120, 8}}) {
+    SCOPED_TRACE(std::to_string(c.cw) + "x" + std::to_string(c.ch) + " into " +
+                 std::to_string(c.width) + "x" + std::to_string(c.area));
+    std::vector<uint8_t> pixels(size_t(c.cw) * c.ch, 0);
+    for (int y = 1; y < c.ch; y += c.spacing)
+      std::fill(pixels.begin() + size_t(y) * c.cw, pixels.begin() + size_t(y + 1) * c.cw, 1);
+    std::vector<uint32_t> out(size_t(c.width) * c.area, 0xDEADBEEF);
+    drawScaledCanvas(out.data(), c.width, c.area, c.cw, c.ch, palette.data(), pixels.data());
+    // Every image pixel written; the picture's middle column holds one lit band per line.
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xDEADBEEFu), 0);
+    const int x = c.width / 2;
+    int bands = 0;
+    bool lit = false;
+    for (int y = 0; y < c.area; ++y) {
+      const bool now = (out[size_t(y) * c.width + x] & 0xFF) > 0;
+      if (now && !lit) ++bands;
+      lit = now;
+    }
+    EXPECT_EQ(bands, (c.ch - 2) / c.spacing + 1);
+    const int whole = std::min(c.width / c.cw, c.area / c.ch);
+    if (whole >= 1) {  // crisp: only the two source colours
+      for (uint32_t p : out) EXPECT_TRUE(p == 0 || p == 0xFFFFFF) << std::hex << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane
