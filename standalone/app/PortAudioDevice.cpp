@@ -120,9 +120,16 @@ bool PortAudioDevice::onPlay() {
   }
   m_firstCallback = true;
   m_streamOutputs = m_outputParameters.channelCount;
-  error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
-                        static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
-                        &PortAudioDevice::streamCallback, this);
+  try {
+    error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
+                          static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
+                          &PortAudioDevice::streamCallback, this);
+  } catch (...) {
+    // Host-API plug-ins of some builds are C++ and may throw through the C interface.
+    m_stream = nullptr;
+    logLine('E', "Unknown Exception calling Pa_OpenStream");
+    return false;
+  }
   if (error != paNoError) {
     m_stream = nullptr;
     reportError("Pa_OpenStream", error);
