@@ -39,6 +39,8 @@ bool EngineChunkPort::loadChunk(const void* data, size_t size) {
 }
 
 StateFileResult writeStateFile(const tvgstring& path, const void* data, size_t size) {
+  // An empty state is no state: it would replace a good file with one nothing can load.
+  if (size == 0 || !data) return StateFileResult::WriteFailed;
   tvgstring temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return StateFileResult::CannotCreate;

@@ -162,6 +162,23 @@ TEST_F(StateFilesTest, FailedSaveKeepsTheOldFileWhole) {
             std::string::npos);
 }
 
+TEST_F(StateFilesTest, EmptyChunkIsAFailedSaveAndKeepsTheOldFile) {
+  const tvgstring path = home.file("keep.morvane");
+  home.write("keep.morvane", "OLD");
+  port.chunk.clear();
+  files.saveCompletion({path});
+  EXPECT_EQ(readAll(path), "OLD");
+  EXPECT_NE(log().find("failed to save chunk to : " + path), std::string::npos);
+  EXPECT_EQ(port.saveEnds, 1);
+  // The user default likewise stays as it was, without a message.
+  const tvgstring userDefault = StateFiles::userDefaultPath();
+  ASSERT_FALSE(userDefault.empty());
+  files.saveDefault();
+  struct stat st;
+  EXPECT_NE(stat(userDefault.c_str(), &st), 0);
+  EXPECT_EQ(port.saveEnds, 2);
+}
+
 TEST(StateFile, WriteFailureIsReportedAndLeavesNoTemporaryFile) {
   ScratchFolder folder;
   const std::string big(1 << 20, 'x');
