@@ -185,6 +185,24 @@ TEST_F(SlotTest, CommandLayerAddsTheSlotAndMovesItsState) {
   EXPECT_EQ(EngineManager::existing(), nullptr);
 }
 
+TEST_F(SlotTest, SynchronousFileDialogsChooseNothingAndTouchNoState) {
+  EngineHooks hooks;
+  SMPLModule slot;
+  ASSERT_TRUE(slot.init(&context, context.getDSPInfo()));
+  hooks.record(1);
+  EXPECT_EQ(slot.runFileDialog("Save morvane file", "morvane", false), "");
+  EXPECT_EQ(slot.runFileDialog(nullptr, nullptr, true), "");
+  EXPECT_EQ(slot.selectMIDIFile(), "");
+  EXPECT_EQ(slot.selectRecordFile(), "");
+  // No path came back: no chunk is fetched or restored.
+  EXPECT_FALSE(slot.saveChunkToFile());
+  EXPECT_FALSE(slot.loadChunkFromFile());
+  // No editor yet: the idle opcode is not sent.
+  slot.editorIdle();
+  for (int opcode : {18, 19, 26}) EXPECT_TRUE(hooks.calls(opcode).empty()) << opcode;
+  hooks.record(0);
+}
+
 TEST(StateFiles, ShortReadsAndFailedWritesAreErrors) {
   ScratchFolder folder;
   std::vector<uint8_t> bytes;
