@@ -1,8 +1,9 @@
 // What one instance of the instrument costs a host, side by side: the instance as the library
 // builds it, driven through its C record (dispatcher for the set-up, process call for the audio)
-// at 48 kHz in 512-frame blocks. An idle instance, one held note, twelve held notes, twelve notes
-// with a media chip busy as a tune player keeps it, and the creation and set-up of an instance
-// with the memory it keeps resident. "realtime" is seconds of audio per second of processing.
+// at 48 kHz in 512-frame blocks. An idle instance (fresh, and after notes), one held note,
+// twelve held notes, twelve notes with a media chip busy as a tune player keeps it, and the
+// creation and set-up of an instance with the memory it keeps resident. "realtime" is seconds of
+// audio per second of processing.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,14 @@ class Instance {
     e.kind = tolvar::kEventKindNoteOn;
     e.id = key;
     e.value = 100.0f / 127.0f;
+    e.noteId = key;
+  }
+
+  void noteOff(int key) {
+    EngineEvent& e = m_events->events[m_events->count++];
+    e = EngineEvent{};
+    e.kind = tolvar::kEventKindNoteOff;
+    e.id = key;
     e.noteId = key;
   }
 
@@ -164,6 +173,21 @@ void runBlocks(benchmark::State& state, int notes, bool mediaTune) {
 }
 
 void BM_Instance_Idle(benchmark::State& state) { runBlocks(state, 0, false); }
+
+// Idle again after a chord was played and let go, once the sound has died away.
+void BM_Instance_IdleAfterNotes(benchmark::State& state) {
+  Instance inst;
+  for (int k = 0; k < 3; ++k) inst.noteOn(60 + 4 * k);
+  for (int i = 0; i < 100; ++i) inst.process();
+  for (int k = 0; k < 3; ++k) inst.noteOff(60 + 4 * k);
+  for (int i = 0; i < 500; ++i) inst.process();
+  for (auto _ : state) {
+    inst.process();
+    benchmark::DoNotOptimize(inst.output());
+  }
+  state.counters["realtime"] =
+      benchmark::Counter(double(state.iterations()) * kBlock / kRate, benchmark::Counter::kIsRate);
+}
 void BM_Instance_OneVoice(benchmark::State& state) { runBlocks(state, 1, false); }
 void BM_Instance_TwelveVoices(benchmark::State& state) { runBlocks(state, 12, false); }
 void BM_Instance_TwelveVoicesAndBusyMediaChip(benchmark::State& state) {
@@ -193,6 +217,7 @@ void BM_Instance_CreateAndSetUp(benchmark::State& state) {
 // Creation first, so that its memory figure is the first instance's.
 BENCHMARK(BM_Instance_CreateAndSetUp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Instance_Idle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Instance_IdleAfterNotes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Instance_OneVoice)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Instance_TwelveVoices)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Instance_TwelveVoicesAndBusyMediaChip)->Unit(benchmark::kMicrosecond);

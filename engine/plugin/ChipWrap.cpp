@@ -168,6 +168,7 @@ int32_t ChipWrap::setup(const char* dataPath, int32_t compatVersion) {
   // The re-blocker goes first: it points at the converter it replaces.
   m_repackager.reset();
   m_converter = std::make_unique<tolvar::SpeexProvider>();
+  m_converter->setSilenceSkipping(m_skipSilence);
   m_freshConverter = true;
   const auto channels = static_cast<uint64_t>(std::max(m_outputCount, 0));
   // Clock and quality changes arrive as parameters in the block: the converter must never
@@ -205,6 +206,12 @@ void ChipWrap::setAudioSettings(const EngineProcessSetup& settings) {
   tolvar::MutexLock guard(m_lock);
   InstrumentPlugin::setAudioSettings(settings);
   updateRenderRate(false);
+}
+
+void ChipWrap::setSilenceSkipping(bool on) {
+  tolvar::MutexLock guard(m_lock);
+  m_skipSilence = on;
+  if (m_converter) m_converter->setSilenceSkipping(on);
 }
 
 void ChipWrap::updateRenderRate(bool force) {

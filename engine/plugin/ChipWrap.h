@@ -201,6 +201,10 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   EngineSharedBlock* keyedTextBlock(uint64_t key) const;
   const DisplayRecord& displayRecord() const { return *m_display; }
   VXS::InstrumentSynth* synth() const { return m_synth; }
+  const tolvar::SpeexProvider* converter() const { return m_converter.get(); }
+  // Whether the converter may leave silent outputs unrun (on by default; the samples are the
+  // same either way).
+  void setSilenceSkipping(bool on);
 
  private:
   using ParameterDisplayBlock = tolvar::EnginePluginSDK::ParameterDisplayBlock;
@@ -248,6 +252,7 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   std::unique_ptr<DisplayRecord> m_display;
   std::unique_ptr<tolvar::SpeexProvider> m_converter;
   bool m_freshConverter = false;  // no rates set since set-up made it
+  bool m_skipSilence = true;
   std::unique_ptr<tolvar::EnginePluginSDK::Repackager<float>> m_repackager;
   tvgstring m_name;
   int32_t m_converterQuality = 0;

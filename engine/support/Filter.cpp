@@ -37,9 +37,24 @@ void HPFilter::process(float* samples, int32_t count) {
 
 namespace {
 
-bool isPositiveZero(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
+bool sameBits(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+// Every value equal to the first. Blocks of 64 keep the test vectorised and still stop early.
+bool allEqual(const int32_t* in, int32_t count) {
+    const uint32_t first = uint32_t(in[0]);
+    int32_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        uint32_t bits = 0;
+        for (int32_t j = 0; j < 64; ++j) bits |= uint32_t(in[i + j]) ^ first;
+        if (bits != 0) return false;
+    }
+    uint32_t bits = 0;
+    for (; i < count; ++i) bits |= uint32_t(in[i]) ^ first;
     return bits == 0;
 }
 
@@ -58,13 +73,13 @@ void convertHighLowPass(const int32_t* in, float* out, int32_t count, float gain
         out[i] = float(y);
         low = y;
     };
-    // Silence into filters at rest: when one sample leaves both states at +0 and puts out +0,
-    // so does every other.
-    if (isPositiveZero(high) && isPositiveZero(low) &&
-        std::all_of(in, in + count, [](int32_t v) { return v == 0; })) {
+    // A constant into filters that have settled on it (silence, or an idle chip's offset): when
+    // one sample leaves both states exactly as they were, every other sample repeats it.
+    if (allEqual(in, count)) {
+        const double settledHigh = high, settledLow = low;
         step(0);
-        if (isPositiveZero(high) && isPositiveZero(low) && isPositiveZero(double(out[0])))
-            std::fill(out + 1, out + count, 0.0f);
+        if (sameBits(high, settledHigh) && sameBits(low, settledLow))
+            std::fill(out + 1, out + count, out[0]);
         else
             for (int32_t i = 1; i < count; ++i) step(i);
     } else {

@@ -47,7 +47,8 @@ public:
 // One channel of integer samples through float conversion (times gain), a high-pass and a
 // low-pass in one pass: the samples and states of converting, then hp.process, then
 // lp.process. primeHighPass first sets the high-pass state to the first converted sample. A
-// block of zeros into both filters at rest costs a scan and a fill.
+// constant block into both filters settled on it (their states unchanged by a sample) costs a
+// scan and a fill.
 void convertHighLowPass(const int32_t* in, float* out, int32_t count, float gain, HPFilter& hp,
                         LPFilter& lp, bool primeHighPass);
 

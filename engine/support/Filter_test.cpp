@@ -257,17 +257,26 @@ TEST(OnePoleFilters, HighPassSettlesAConstantToZero) {
 }
 
 // The one-pass chip-rate stage against the three steps it replaces, bit for bit: sound, silence
-// into filters at rest, silence after sound (the filters still ringing), a primed start, and a
-// stream that alternates between them block by block.
+// into filters at rest, silence after sound (the filters still ringing), a primed start, an
+// idle chip's constant offset (settled at once when primed, still moving after sound), and
+// streams that alternate between them block by block.
 TEST(OnePoleFilters, OnePassChipRateStageGivesTheSamplesOfItsSteps) {
     struct Case {
         const char* name;
         int pattern;  // 0 sound, 1 silence, 2 sound then silence, 3 alternating blocks
         bool prime;
+        int32_t level = 0;  // the value of silence
     };
-    const Case cases[] = {
-        {"sound", 0, false},       {"silence at rest", 1, false}, {"silence after sound", 2, false},
-        {"primed sound", 0, true}, {"primed silence", 1, true},   {"alternating", 3, false}};
+    const Case cases[] = {{"sound", 0, false},
+                          {"silence at rest", 1, false},
+                          {"silence after sound", 2, false},
+                          {"primed sound", 0, true},
+                          {"primed silence", 1, true},
+                          {"alternating", 3, false},
+                          {"primed offset", 1, true, 50782345},
+                          {"offset after sound", 2, false, -3000000},
+                          {"offset without priming", 1, false, 1},
+                          {"alternating offset", 3, true, 50782345}};
     for (const Case& c : cases) {
         HPFilter hpA, hpB;
         LPFilter lpA, lpB;
@@ -287,7 +296,7 @@ TEST(OnePoleFilters, OnePassChipRateStageGivesTheSamplesOfItsSteps) {
             const int32_t n = 1 + int32_t(block * 397 % 3000);
             const bool silent = c.pattern == 1 || (c.pattern == 2 && block >= 8) ||
                                 (c.pattern == 3 && block % 3 != 0);
-            std::vector<int32_t> in(static_cast<size_t>(n), 0);
+            std::vector<int32_t> in(static_cast<size_t>(n), c.level);
             if (!silent)
                 for (int32_t& v : in)
                     v = int32_t((seed = seed * 1664525u + 1013904223u) >> 8) - (1 << 23);

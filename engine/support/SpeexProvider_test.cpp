@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <numbers>
+#include <string>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/support/SignalTest.h"
@@ -161,6 +166,200 @@ TEST(SpeexProvider, MoreChannelsLaterGetAResamplerOfTheirOwn) {
     for (int c = 0; c < 3; ++c)
         EXPECT_NEAR(dB(toneAmplitude(settled(out[c]), 500.0 + 200.0 * c, 48000.0) / 0.5), 0.0, 0.1)
             << c;
+}
+
+// A stream as the chips make it: per channel, long silences (of either zero's sign) and
+// constant offsets (as filters settled on an idle chip leave them) between tones, noise and
+// single clicks.
+std::vector<std::vector<float>> randomStream(std::mt19937& rng, std::size_t channels,
+                                             std::size_t frames) {
+    std::vector<std::vector<float>> stream(channels, std::vector<float>(frames, 0.0f));
+    std::uniform_real_distribution<float> level(-0.5f, 0.5f);
+    for (auto& x : stream) {
+        std::size_t at = 0;
+        while (at < frames) {
+            const std::size_t length = std::min<std::size_t>(frames - at, 1 + rng() % 120000);
+            const unsigned kind = rng() % 8;
+            const float offsets[] = {-5.57413e-11f, 0.125f, -0.3f, 1e-30f};
+            const float offset = offsets[rng() % 4];
+            const double hz = 50.0 + double(rng() % 15000);
+            for (std::size_t i = 0; i < length; ++i) {
+                float& v = x[at + i];
+                switch (kind) {
+                    case 0:
+                    case 1:
+                        v = 0.0f;
+                        break;
+                    case 2:
+                        v = -0.0f;
+                        break;
+                    case 3:
+                        v = level(rng);
+                        break;
+                    case 4:
+                        v = float(0.3 *
+                                  std::sin(2.0 * std::numbers::pi * hz * double(i) / 985248.0));
+                        break;
+                    case 5:
+                        v = i == 0 ? 0.25f : (i % 3 == 0 ? -0.0f : 0.0f);  // a click, then silence
+                        break;
+                    default:
+                        v = offset;
+                        break;
+                }
+            }
+            at += length;
+        }
+    }
+    return stream;
+}
+
+struct Driven {
+    std::vector<std::vector<float>> out;
+    std::vector<std::pair<uint64_t, uint64_t>> counts;  // consumed, produced per call
+};
+
+// Drives a provider as the instrument's re-blocker does: chunks of host frames of random sizes,
+// the input frames the converter asks for behind what it left over last time.
+Driven drive(SpeexProvider& p, const std::vector<std::vector<float>>& stream, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::size_t channels = stream.size(), frames = stream[0].size();
+    constexpr std::size_t kCapacity = 40000;
+    std::vector<std::vector<float>> input(channels, std::vector<float>(kCapacity)),
+        block(channels, std::vector<float>(800));
+    Driven d;
+    d.out.resize(channels);
+    std::size_t read = 0, leftover = 0;
+    while (read < frames) {
+        const uint64_t n = rng() % 4 == 0 ? 512 : 1 + rng() % 800;
+        const std::size_t fresh =
+            std::min<std::size_t>({p.inputFramesFor(n), kCapacity - leftover, frames - read});
+        for (std::size_t c = 0; c < channels; ++c)
+            std::copy_n(stream[c].begin() + std::ptrdiff_t(read), fresh,
+                        input[c].begin() + std::ptrdiff_t(leftover));
+        read += fresh;
+        std::vector<float*> ins(channels), outs(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            ins[c] = input[c].data();
+            outs[c] = block[c].data();
+        }
+        uint64_t consumed = leftover + fresh, produced = n;
+        p.process(ins.data(), outs.data(), &consumed, &produced);
+        d.counts.emplace_back(consumed, produced);
+        leftover = leftover + fresh - consumed;
+        for (std::size_t c = 0; c < channels; ++c) {
+            d.out[c].insert(d.out[c].end(), block[c].begin(),
+                            block[c].begin() + std::ptrdiff_t(produced));
+            std::memmove(input[c].data(), input[c].data() + consumed, leftover * sizeof(float));
+        }
+    }
+    return d;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct RateCase {
+    uint64_t channels, in, out;
+    int32_t quality, skipZeros;
+};
+
+TEST(SpeexProvider, LeavingSilentChannelsOutChangesNoSample) {
+    // Ratio denominators 500, 1225, 2000 and 1 (a whole ratio).
+    for (const RateCase rc :
+         {RateCase{2, 985248, 48000, 0, 1}, RateCase{2, 985248, 44100, 4, 0},
+          RateCase{1, 985248, 192000, 0, 1}, RateCase{3, 96000, 48000, 10, 1}}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::mt19937 rng(seed * 7919u + uint32_t(rc.out));
+            const auto stream = randomStream(rng, rc.channels, 1200000);
+            SpeexProvider every, skipping;
+            every.setSilenceSkipping(false);
+            for (SpeexProvider* p : {&every, &skipping})
+                p->setRates(rc.channels, rc.in, rc.out, rc.quality, rc.skipZeros);
+            const Driven a = drive(every, stream, seed), b = drive(skipping, stream, seed);
+            const std::string what = std::to_string(rc.in) + "->" + std::to_string(rc.out) +
+                                     " seed " + std::to_string(seed);
+            EXPECT_EQ(a.counts, b.counts) << what;
+            for (std::size_t c = 0; c < rc.channels; ++c)
+                EXPECT_TRUE(sameBits(a.out[c], b.out[c])) << what << " channel " << c;
+            EXPECT_EQ(every.skippedRuns(), 0u);
+            EXPECT_GT(skipping.skippedRuns(), a.counts.size() / 10) << what;
+            EXPECT_GT(skipping.measuredLevels(), 0u) << what;
+            EXPECT_TRUE(every.followsPhase()) << what;
+            EXPECT_TRUE(skipping.followsPhase()) << what;
+        }
+    }
+}
+
+TEST(SpeexProvider, ASilentConverterRunsOnlyUntilItsHistoryIsSilent) {
+    SpeexProvider p;
+    p.setRates(2, 985248, 48000, 0, 1);
+    std::vector<float> zeros(20000, 0.0f), left(512), right(512);
+    float* ins[2] = {zeros.data(), zeros.data()};
+    float* outs[2] = {left.data(), right.data()};
+    for (int block = 0; block < 50; ++block) {
+        uint64_t in = p.inputFramesFor(512), out = 512;
+        left.assign(512, 1.0f);
+        right.assign(512, 1.0f);
+        p.process(ins, outs, &in, &out);
+        ASSERT_GT(out, 500u);
+        for (uint64_t i = 0; i < out; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(left[i]), 0u) << i;
+        for (uint64_t i = 0; i < out; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(right[i]), 0u) << i;
+    }
+    // The first block starts the resampler; every later one leaves both channels out.
+    EXPECT_EQ(p.skippedRuns(), 2u * 49u);
+}
+
+TEST(SpeexProvider, LongRatioPeriodsRunEveryChannel) {
+    // 1022727 -> 48000 repeats its phase only every 16000 output frames: bringing a channel
+    // back would cost up to that many frames in one call, so silence is run as sound.
+    SpeexProvider p;
+    p.setRates(1, 1022727, 48000, 0, 1);
+    std::vector<float> zeros(20000, 0.0f), out(512);
+    float* ins[1] = {zeros.data()};
+    float* outs[1] = {out.data()};
+    for (int block = 0; block < 10; ++block) {
+        uint64_t in = p.inputFramesFor(512), n = 512;
+        p.process(ins, outs, &in, &n);
+    }
+    EXPECT_EQ(p.skippedRuns(), 0u);
+    EXPECT_TRUE(p.followsPhase());
+}
+
+TEST(SpeexProvider, RateChangesAfterSilenceMatchRunningEveryChannel) {
+    // A channel left out is brought back before the resampler changes: the change then finds
+    // the phase and history it would have had. Past such a change nothing more is left out.
+    for (const RateCase change :
+         {RateCase{2, 985248, 48000, 3, 0}, RateCase{2, 1022727, 48000, 0, 0},
+          RateCase{2, 985248, 48000, 0, 1}}) {
+        std::mt19937 rng(77);
+        auto stream = randomStream(rng, 2, 600000);
+        for (auto& x : stream) std::fill(x.begin() + 150000, x.begin() + 400000, 0.0f);
+        SpeexProvider every, skipping;
+        every.setSilenceSkipping(false);
+        std::vector<std::vector<float>> first(2), second(2);
+        for (std::size_t c = 0; c < 2; ++c) {
+            first[c].assign(stream[c].begin(), stream[c].begin() + 300000);
+            second[c].assign(stream[c].begin() + 300000, stream[c].end());
+        }
+        Driven a[2], b[2];
+        for (SpeexProvider* p : {&every, &skipping}) p->setRates(2, 985248, 48000, 0, 1);
+        a[0] = drive(every, first, 5);
+        b[0] = drive(skipping, first, 5);
+        EXPECT_GT(skipping.skippedRuns(), 0u);
+        for (SpeexProvider* p : {&every, &skipping})
+            p->setRates(change.channels, change.in, change.out, change.quality, change.skipZeros);
+        a[1] = drive(every, second, 6);
+        b[1] = drive(skipping, second, 6);
+        for (int part = 0; part < 2; ++part) {
+            EXPECT_EQ(a[part].counts, b[part].counts) << part;
+            for (std::size_t c = 0; c < 2; ++c)
+                EXPECT_TRUE(sameBits(a[part].out[c], b[part].out[c])) << part << " " << c;
+        }
+        const bool sameSettings = change.in == 985248 && change.quality == 0;
+        EXPECT_EQ(skipping.followsPhase(), sameSettings);
+    }
 }
 
 TEST(SpeexProvider, ResetForgetsTheHistory) {

@@ -1,12 +1,12 @@
 #include "engine/vgm/VGMReader.h"
 #include "engine/vgm/VGMTestSupport.h"
+#include "engine/vgm/VGMZipTestSupport.h"
 #include "engine/vgm/VGMX.h"
 
 #include "common/PlatformTools.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <string>
 #include <vector>
@@ -16,27 +16,13 @@ namespace {
 
 using test::asString;
 using test::VGMBuilder;
+using test::writeZip;
 using tolvar::testing::ScratchFolder;
 
 std::vector<uint8_t> psgSong(uint8_t value) {
   VGMBuilder b;
   b.set32(0x0C, 3579545).bytes({0x50, value, 0x50, 0x90}).wait(100);
   return b.finish();
-}
-
-bool writeZip(const tvgstring& path,
-              const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
-  zipFile zip = zipOpen(path.c_str(), 0);
-  if (zip == nullptr) return false;
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info{};
-    if (zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            6) != ZIP_OK)
-      return false;
-    zipWriteInFileInZip(zip, bytes.data(), unsigned(bytes.size()));
-    zipCloseFileInZip(zip);
-  }
-  return zipClose(zip, nullptr) == ZIP_OK;
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) {

@@ -8,10 +8,10 @@
 #include "engine/support/PixelCanvas.h"
 #include "engine/vgm/VGMReader.h"
 #include "engine/vgm/VGMTestSupport.h"
+#include "engine/vgm/VGMZipTestSupport.h"
 #include "engine/vgm/VGMX.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <string>
@@ -19,6 +19,8 @@
 
 namespace VGM {
 namespace {
+
+using test::writeZip;
 
 using tolvar::test::allocatorCalls;
 
@@ -29,21 +31,6 @@ std::vector<uint8_t> psgSong(uint8_t value, uint32_t samples) {
   test::VGMBuilder b;
   b.set32(0x0C, 3579545).bytes({0x50, value, 0x50, 0x90}).wait(samples);
   return b.finish();
-}
-
-bool writeZip(const tvgstring& path,
-              const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
-  zipFile zip = zipOpen(path.c_str(), 0);
-  if (zip == nullptr) return false;
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info{};
-    if (zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            6) != ZIP_OK)
-      return false;
-    zipWriteInFileInZip(zip, bytes.data(), unsigned(bytes.size()));
-    zipCloseFileInZip(zip);
-  }
-  return zipClose(zip, nullptr) == ZIP_OK;
 }
 
 // A controller without chips that records the writes it receives, with the frame of each.

@@ -105,6 +105,9 @@ class DeviceCommandTest : public ::testing::Test {
 };
 
 TEST_F(DeviceCommandTest, UnassignedCodesAnswerNotHandledAndLogNothing) {
+  // The streamer's thread logs its start on its own: let it, so only the commands can add lines.
+  for (int i = 0; i < 200 && log().find("Streamer::entry() in") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string before = log();
   for (int code : {265, 334, 600, -1, 259, 562, 514}) EXPECT_EQ(send(code), 3) << code;
   EXPECT_EQ(log(), before);

@@ -1,6 +1,6 @@
 #include "standalone/app/HostWindow.h"
 
-#include "standalone/app/XvfbSupport.h"
+#include "standalone/app/GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,35 +14,8 @@
 namespace tolvar {
 namespace {
 
-// One private X server and one registered GTK application per test process.
-bool guiReady() {
-  static bool ready = [] {
-    static testing::Xvfb server;
-    server.detach();  // ends with the process, after every X connection
-    if (!server.running()) return false;
-    setenv("GDK_BACKEND", "x11", 1);
-    auto app = Gtk::Application::create("com.tolvar.kelvatone.test" + std::to_string(getpid()),
-                                        Gio::APPLICATION_NON_UNIQUE);
-    gtkApplicationHandle() = app;
-    app->register_application();
-    return true;
-  }();
-  return ready;
-}
-
-// Runs the main loop until done() holds or the time runs out.
-bool pump(const std::function<bool()>& done, int ms = 3000) {
-  auto ctx = Glib::MainContext::get_default();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    // A watch whose condition holds fires on every pass: check after each one.
-    for (int i = 0; i < 50 && ctx->iteration(false); ++i)
-      if (done()) return true;
-    if (done()) return true;
-    g_usleep(2000);
-  }
-  return done();
-}
+using testing::guiReady;
+using testing::pump;
 
 WindowSize xSize(uint64_t id) {
   XWindowAttributes a{};

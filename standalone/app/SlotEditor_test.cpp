@@ -8,7 +8,7 @@
 #include "common/Log.h"
 #include "common/TestSupport.h"
 #include "standalone/app/HostWindow.h"
-#include "standalone/app/XvfbSupport.h"
+#include "standalone/app/GuiTestSupport.h"
 #include "standin_engine/MorvaneRecording.h"
 
 #include <gtest/gtest.h>
@@ -31,32 +31,8 @@ namespace {
 
 using testing::ScratchFolder;
 
-bool guiReady() {
-  static bool ready = [] {
-    static testing::Xvfb server;
-    server.detach();  // ends with the process, after every X connection
-    if (!server.running()) return false;
-    setenv("GDK_BACKEND", "x11", 1);
-    auto app = Gtk::Application::create("com.tolvar.kelvatone.slot" + std::to_string(getpid()),
-                                        Gio::APPLICATION_NON_UNIQUE);
-    gtkApplicationHandle() = app;
-    app->register_application();
-    return true;
-  }();
-  return ready;
-}
-
-bool pump(const std::function<bool()>& done, int ms = 3000) {
-  auto ctx = Glib::MainContext::get_default();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 50 && ctx->iteration(false); ++i)
-      if (done()) return true;
-    if (done()) return true;
-    g_usleep(2000);
-  }
-  return done();
-}
+using testing::guiReady;
+using testing::pump;
 
 struct EngineHooks {
   void* handle = dlopen(MORVANE_ENGINE_FILE, RTLD_NOW);
