@@ -80,7 +80,8 @@ StateFileResult readStateFile(const tvgstring& path, std::vector<uint8_t>& bytes
     return StateFileResult::CannotOpen;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  bool ok = size > 0;
+  // A huge file picked by mistake must not take the program's memory with it.
+  bool ok = size > 0 && size <= kMaxStateFileBytes;
   if (ok) {
     bytes.resize(size);
     size_t done = 0;
