@@ -108,6 +108,11 @@ void PortAudioDevice::reportError(const char* call, int error) {
   logLine('I', tvgstring(79, '-'));
 }
 
+void PortAudioDevice::reportCPULoad() {
+  const float load = m_stream ? static_cast<float>(Pa_GetStreamCpuLoad(m_stream)) : 0.0f;
+  if (DeviceManager* manager = DeviceManager::existing()) manager->setCPULoad(getInstance(), load);
+}
+
 bool PortAudioDevice::onPlay() {
   logLine('I', m_name, ", has received Play command...");
   if (!m_dspInfo || !m_startSemaphore) return false;

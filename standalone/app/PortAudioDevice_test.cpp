@@ -48,6 +48,23 @@ TEST(PortAudioDevice, StereoPairLatencyAndListsWhileStopped) {
   std::vector<int> sizes{7};
   EXPECT_TRUE(device.listBufferSizes(sizes));
   EXPECT_EQ(sizes, (std::vector<int>{7, 128, 256, 512, 1024, 2048, 4096}));
+  // The stream parameters follow the DSP info: non-interleaved float, one block of latency.
+  DSPInfo info(48000, 480);
+  device.init(nullptr, &info);
+  device.updateStreamParameters();
+  EXPECT_EQ(device.outputParameters().channelCount, 2);
+  EXPECT_EQ(device.outputParameters().sampleFormat, 0x80000001ul);
+  EXPECT_DOUBLE_EQ(device.outputParameters().suggestedLatency, 0.01);
+  EXPECT_EQ(device.inputParameters().channelCount, 0);  // no inputs: left as constructed
+  // Without a stream the reported load is 0.
+  Instance context;
+  context.init();
+  DeviceManager::instance()->addInstance(&context);
+  DeviceManager::instance()->setCPULoad(&context, 0.5f);
+  device.setInstance(&context);
+  device.reportCPULoad();
+  EXPECT_EQ(DeviceManager::instance()->getCPULoad(&context), 0.0f);
+  DeviceManager::instance()->removeInstance(&context);
   DeviceManager::destroy();
 }
 
