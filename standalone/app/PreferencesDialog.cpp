@@ -197,6 +197,15 @@ void PreferencesDialog::onBufferSizeToggled(int size, bool active) {
   send(TE_ENGINE_AUDIODEVICE_SETTINGS, nullptr, nullptr, rate, size);
 }
 
+void PreferencesDialog::resetOutputStereoPair() {
+  send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET, nullptr, nullptr, 0);
+}
+
+void PreferencesDialog::queryOutputStereoPair() {
+  int pair = 0;
+  send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET, &pair);
+}
+
 void runAboutDialog() {
   Gtk::AboutDialog about;
   about.set_version(std::to_string(2124));

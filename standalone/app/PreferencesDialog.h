@@ -31,6 +31,9 @@ class PreferencesDialog {
   void onAudioDeviceToggled(int id, bool active);
   void onSampleRateToggled(int rate, bool active);
   void onBufferSizeToggled(int size, bool active);
+  // Prepared for a stereo pair control the dialog does not offer; nothing calls them.
+  void resetOutputStereoPair();
+  void queryOutputStereoPair();
 
   const std::vector<Gtk::CheckMenuItem*>& midiItems() const { return m_midiItems; }
   const std::vector<Gtk::RadioMenuItem*>& audioItems() const { return m_audioItems; }

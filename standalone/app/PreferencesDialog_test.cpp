@@ -118,6 +118,13 @@ int fakeCommand(int code, void* p, int* out, int a, int b, int e, float) {
       f.rate = a;
       f.size = b;
       return 0;
+    case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET:
+      f.sent.push_back("pair " + std::to_string(a));
+      return 0;
+    case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET:
+      f.sent.push_back("pair?");
+      *static_cast<int*>(p) = 1;
+      return 0;
     default:
       return 3;
   }
@@ -239,6 +246,14 @@ TEST_F(Preferences, NothingShowsAsChosenWhenTheCurrentValueIsNotListed) {
     // Only the menu items are shown: no hidden member of a group appears in a menu.
     EXPECT_EQ(size.get_children().size(), 3u);
   }
+}
+
+TEST_F(Preferences, StereoPairOperationsSendPairZeroAndOnlyAsk) {
+  PreferencesDialog dialog(&fakeCommand);
+  engine.sent.clear();
+  dialog.resetOutputStereoPair();
+  dialog.queryOutputStereoPair();
+  EXPECT_EQ(engine.sent, (std::vector<std::string>{"pair 0", "pair?"}));
 }
 
 TEST_F(Preferences, WithoutABoundDeviceTheRateMenuIsEmpty) {
