@@ -123,10 +123,21 @@ struct WindowInfo {
   XWindowAttributes attributes{};
 };
 
+// The program's windows come and go while the test looks at the tree: a window gone between
+// listing and asking is not an error (Xlib's default handler would end the test process).
+int ignoreGoneWindows(Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  char text[256];
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  ADD_FAILURE() << "X error: " << text;
+  return 0;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server.running()) GTEST_SKIP() << "no X server";
+    XSetErrorHandler(ignoreGoneWindows);
     display = XOpenDisplay(server.display().c_str());
     ASSERT_NE(display, nullptr);
     machine.installEngine(MORVANE_ENGINE_FILE, TOLVAR_LIBRARY_FILE, 700, 350);
