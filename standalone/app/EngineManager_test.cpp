@@ -26,8 +26,11 @@ using testing::ScratchFolder;
 
 class EngineCommandTest : public ::testing::Test {
  protected:
+  // Boxes of refused commands go to the console, not to an installed dialog program.
+  void SetUp() override { detail::setDialogPrograms(home.file("none"), home.file("none")); }
   void TearDown() override {
     if (EngineManager::existing()) engineCommand(TE_ENGINE_SHUTDOWN, nullptr, nullptr, 0, 0, 0, 0);
+    detail::setDialogPrograms("", "");
   }
   tvgstring logPath() const {
     return home.path() + "/.config/Tolvar/kelvatone C64/kelvatone C64 Standalone.log";
@@ -200,7 +203,6 @@ TEST_F(EngineCommandTest, RefusedRecordingFileIsShownInAFileRecordingBox) {
   EXPECT_NE(shown.find("--text=Only supporting 32bit FLOAT WAVES thanks!\n"), std::string::npos)
       << shown;
   EXPECT_FALSE(std::filesystem::exists(wave));
-  detail::setDialogPrograms("", "");
 }
 
 TEST_F(EngineCommandTest, InstrumentCommandsWithoutAnInstrumentAnswerFailed) {

@@ -1,6 +1,7 @@
 #include "standalone/app/SMPLModule.h"
 
 #include "common/Config.h"
+#include "common/FileDialog.h"
 #include "common/Log.h"
 #include "common/TestSupport.h"
 #include "standalone/app/EngineCommands.h"
@@ -330,7 +331,9 @@ TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
        "(^|\n)kelvatone C64: the engine could not create an instance [^\n]*\n$",
        "no engine ticket!"},
   };
-  ScopedEnv noDisplay("DISPLAY", nullptr);   // the message box goes to the console
+  ScopedEnv noDisplay("DISPLAY", nullptr);  // the message box goes to the console
+  // Also where a dialog program is installed: its own complaints would reach standard error.
+  detail::setDialogPrograms(home.file("no-zenity"), home.file("no-kdialog"));
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +351,7 @@ TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
     EXPECT_NE(log().find("E:"), std::string::npos);
   }
+  detail::setDialogPrograms("", "");
 }
 
 }  // namespace
