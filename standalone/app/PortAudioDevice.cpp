@@ -107,6 +107,11 @@ void PortAudioDevice::reportError(const char* call, int error) {
   logLine('I', tvgstring(79, '-'));
 }
 
+void PortAudioDevice::reportCPULoad() {
+  const float load = m_stream ? static_cast<float>(Pa_GetStreamCpuLoad(m_stream)) : 0.0f;
+  if (DeviceManager* manager = DeviceManager::existing()) manager->setCPULoad(getInstance(), load);
+}
+
 bool PortAudioDevice::onPlay() {
   logLine('I', m_name, ", has received Play command...");
   if (!m_dspInfo || !m_startSemaphore) return false;
@@ -122,9 +127,16 @@ bool PortAudioDevice::onPlay() {
   }
   m_firstCallback = true;
   m_streamOutputs = m_outputParameters.channelCount;
-  error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
-                        static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
-                        &PortAudioDevice::streamCallback, this);
+  try {
+    error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
+                          static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
+                          &PortAudioDevice::streamCallback, this);
+  } catch (...) {
+    // Host-API plug-ins of some builds are C++ and may throw through the C interface.
+    m_stream = nullptr;
+    logLine('E', "Unknown Exception calling Pa_OpenStream");
+    return false;
+  }
   if (error != paNoError) {
     m_stream = nullptr;
     reportError("Pa_OpenStream", error);

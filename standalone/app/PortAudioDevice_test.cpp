@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,47 @@ namespace {
 using testing::SineInstrument;
 
 using testing::NullSinkServer;
+
+TEST(PortAudioDevice, StereoPairLatencyAndListsWhileStopped) {
+  struct Case {
+    int outputs;
+    unsigned pair;
+    bool accepted;
+  } cases[] = {{2, 0, true},  {2, 1, false}, {4, 1, true},           {4, 2, false},
+               {1, 0, false}, {8, 3, true},  {8, 0x80000000u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.outputs << " outputs, pair " << c.pair);
+    PortAudioDevice device("AudioOutput_0", 99, 0, c.outputs, 1);
+    EXPECT_EQ(device.setOutputStereoPair(c.pair), c.accepted);
+    EXPECT_EQ(device.getOutputStereoPair(), c.accepted ? static_cast<int>(c.pair) : 0);
+  }
+  PortAudioDevice device("AudioOutput_0", 99, 0, 2, 1);
+  double latency = 12.5;
+  EXPECT_FALSE(device.getLatency(&latency));  // no stream
+  EXPECT_EQ(latency, 12.5);
+  EXPECT_FALSE(device.onStop());  // never started
+  std::vector<int> sizes{7};
+  EXPECT_TRUE(device.listBufferSizes(sizes));
+  EXPECT_EQ(sizes, (std::vector<int>{7, 128, 256, 512, 1024, 2048, 4096}));
+  // The stream parameters follow the DSP info: non-interleaved float, one block of latency.
+  DSPInfo info(48000, 480);
+  device.init(nullptr, &info);
+  device.updateStreamParameters();
+  EXPECT_EQ(device.outputParameters().channelCount, 2);
+  EXPECT_EQ(device.outputParameters().sampleFormat, 0x80000001ul);
+  EXPECT_DOUBLE_EQ(device.outputParameters().suggestedLatency, 0.01);
+  EXPECT_EQ(device.inputParameters().channelCount, 0);  // no inputs: left as constructed
+  // Without a stream the reported load is 0.
+  Instance context;
+  context.init();
+  DeviceManager::instance()->addInstance(&context);
+  DeviceManager::instance()->setCPULoad(&context, 0.5f);
+  device.setInstance(&context);
+  device.reportCPULoad();
+  EXPECT_EQ(DeviceManager::instance()->getCPULoad(&context), 0.0f);
+  DeviceManager::instance()->removeInstance(&context);
+  DeviceManager::destroy();
+}
 
 TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,6 +98,13 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   std::vector<int> sizes;
   device->listBufferSizes(sizes);
   EXPECT_EQ(sizes, (std::vector<int>{128, 256, 512, 1024, 2048, 4096}));
+  // The accepted rates follow what the vector held, in the order of the supported list.
+  std::vector<int> rates{1};
+  EXPECT_TRUE(device->listAvailableSampleRates(rates));
+  ASSERT_GE(rates.size(), 2u);
+  EXPECT_EQ(rates[0], 1);
+  EXPECT_TRUE(std::is_sorted(rates.begin() + 1, rates.end()));
+  EXPECT_NE(std::find(rates.begin(), rates.end(), 48000), rates.end());
   double latency = -1;
   EXPECT_FALSE(device->getLatency(&latency));
   EXPECT_EQ(latency, -1);

@@ -9,10 +9,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -273,6 +276,21 @@ TEST_F(ProgramTest, StartsWithTheEditorEmbeddedAndQuitsOnWindowManagerClose) {
   EXPECT_EQ(editor.attributes.width, 700);
   EXPECT_EQ(editor.attributes.height, 350);
   EXPECT_EQ(editor.attributes.map_state, IsViewable);
+  // TOLVAR_SCREENSHOT=<file> keeps a picture of the running window (X window dump) to look at.
+  if (const char* shot = std::getenv("TOLVAR_SCREENSHOT"); shot && *shot) {
+    std::this_thread::sleep_for(500ms);  // let the editor draw
+    const std::string id = std::to_string(host.id);
+    char* argv[] = {const_cast<char*>("xwd"),
+                    const_cast<char*>("-display"),
+                    const_cast<char*>(server.display().c_str()),
+                    const_cast<char*>("-id"),
+                    const_cast<char*>(id.c_str()),
+                    const_cast<char*>("-out"),
+                    const_cast<char*>(shot),
+                    nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xwd", nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+  }
 
   closeFromWindowManager(host.id);
   EXPECT_EQ(finish(), 0) << machine.standardError();

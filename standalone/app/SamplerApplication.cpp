@@ -13,6 +13,8 @@
 namespace tolvar::samplerapp {
 
 namespace {
+constexpr int kMaxRememberedMIDIInputs = 256;
+
 tvgstring recordName(const char* field, size_t size) {
   return tvgstring(field, strnlen(field, size));
 }
@@ -175,8 +177,15 @@ void SamplerApplication::restoreMIDI() {
     }
     return;
   }
+  // A count from a damaged configuration must not keep start-up busy for hours.
+  int count = stored;
+  if (count > kMaxRememberedMIDIInputs) {
+    logLine('W', "nbmididevice ", stored, " is not a count of MIDI inputs, restoring ",
+            kMaxRememberedMIDIInputs);
+    count = kMaxRememberedMIDIInputs;
+  }
   tvgstring name;
-  for (int i = 0; i < stored; ++i) {
+  for (int i = 0; i < count; ++i) {
     tvgstring value;
     if (getConfigString(m_configSection, midiKey(static_cast<size_t>(i)), value, CONFIG_LEVEL_USER))
       name = value;

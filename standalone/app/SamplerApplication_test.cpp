@@ -229,6 +229,27 @@ TEST_F(Sampler, RefusedDeviceSendsNoSettingsAndZeroInputsEnablesNone) {
   EXPECT_TRUE(host.enabled.empty());
 }
 
+TEST_F(Sampler, ADamagedInputCountDoesNotHoldUpStartUp) {
+  struct Case {
+    int stored;
+    size_t enables;
+  } cases[] = {{1, 1}, {3, 3}, {256, 256}, {257, 256}, {2000000000, 256}, {-5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    host.sent.clear();
+    host.enabled.clear();
+    setConfigInt("Tolvar/kelvatone C64SA", "nbmididevice", c.stored, CONFIG_LEVEL_USER);
+    setConfigString("Tolvar/kelvatone C64SA", "mididevice00", "Midi Through", CONFIG_LEVEL_USER);
+    SamplerApplication app(&fake);
+    startAndCapture(app);
+    size_t enables = 0;
+    for (const std::string& s : host.sent) enables += s.rfind("midi ", 0) == 0;
+    EXPECT_EQ(enables, c.enables);
+  }
+  EXPECT_NE(readAll(home.file("log")).find("nbmididevice 2000000000 is not a count of MIDI inputs"),
+            std::string::npos);
+}
+
 TEST_F(Sampler, CrashGuardWarnsOnceAndClears) {
   setConfigString("Tolvar/kelvatone C64SA", "listingaudiodevices", "listing", CONFIG_LEVEL_USER);
   setConfigInt("Tolvar/kelvatone C64SA", "firstUse", 0, CONFIG_LEVEL_USER);
