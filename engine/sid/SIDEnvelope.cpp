@@ -227,6 +227,10 @@ inline uint8_t dividerAfter(uint8_t x, uint8_t e, bool attacking, int32_t j) {
 template <class Out>
 void renderExact(SIDEnvelope& e, Out& out, int32_t count) {
     constexpr int32_t kWrap = SIDEnvelope::kRateCounterWrap;
+    // Cycles from a match (counting it) until everything it set off is over: the divider counts
+    // in the next cycle, a divider at its period restarts in the one after and the step that
+    // comes to nothing is the fourth. The rate counter then reads 4, below every period.
+    constexpr int32_t kSettle = 4;
     const bool gate = e.gate;
     const int32_t sustain = e.sustain * 17;
     int32_t period = periodInForce(e);
@@ -253,17 +257,19 @@ void renderExact(SIDEnvelope& e, Out& out, int32_t count) {
             const int32_t toMatch = counter < period ? period - counter : kWrap - counter + period;
             int32_t run = std::min(toMatch, count - i);
             int32_t counterAfter = counter + run >= kWrap ? counter + run - kWrap : counter + run;
-            if (toMatch < count - i && expCounter <= 31 && expPeriod >= 1 && expPeriod <= 31) {
+            const int32_t room = count - i - toMatch;  // cycles from the next match on
+            if (room >= kSettle && expCounter <= 31 && expPeriod >= 1 && expPeriod <= 31) {
                 // The rate counter and the divider repeat from match to match, so whole matches
-                // are skipped in one step, landing just before the next match.
+                // are skipped in one step, landing where the last one has settled: then a block
+                // that sees no other match is a single stretch.
                 const bool held = holdZero || (gate && !attacking && level == sustain);
                 const int32_t matches =
                     std::min(held ? INT32_MAX : countingMatches(expCounter, expPeriod, attacking),
-                             (count - i - toMatch) / period);
+                             (room - kSettle) / period + 1);
                 if (matches > 0) {
-                    run = toMatch + matches * period;
+                    run = toMatch + (matches - 1) * period + kSettle;
                     expCounter = dividerAfter(expCounter, expPeriod, attacking, matches);
-                    counterAfter = period;
+                    counterAfter = kSettle;
                 }
             }
             out.one(i, dac2);
