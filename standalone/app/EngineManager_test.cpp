@@ -192,6 +192,7 @@ TEST_F(EngineCommandTest, RefusedRecordingFileIsShownInAFileRecordingBox) {
                            ".part " + args + "\n");
   chmod(zenity.c_str(), 0755);
   detail::setDialogPrograms(zenity, home.file("no-kdialog"));
+  ScopedEnv display("DISPLAY", ":0");  // the dialog program is only asked with a display
   ASSERT_EQ(send(TE_ENGINE_INITIALIZE), TE_ENGINE_OK);
   const tvgstring wave = home.file("take.wav");
   EXPECT_EQ(send(TE_ENGINE_RECORDING_FILE_SET, const_cast<char*>(wave.c_str()), nullptr, 0, 16, 0),

@@ -40,7 +40,6 @@ class PortAudioDevice : public AudioDevice {
   void updateStreamParameters() { fillParameters(); }
   void reportCPULoad();
   const PaStreamParameters& outputParameters() const { return m_outputParameters; }
-  const PaStreamParameters& inputParameters() const { return m_inputParameters; }
   int processCallback(const float* const* input, float** output, unsigned long frames);
   uint64_t callbacks() const { return m_callbacks.load(); }
   // The module the audio device factory makes in the program.

@@ -56,7 +56,6 @@ TEST(PortAudioDevice, StereoPairLatencyAndListsWhileStopped) {
   EXPECT_EQ(device.outputParameters().channelCount, 2);
   EXPECT_EQ(device.outputParameters().sampleFormat, 0x80000001ul);
   EXPECT_DOUBLE_EQ(device.outputParameters().suggestedLatency, 0.01);
-  EXPECT_EQ(device.inputParameters().channelCount, 0);  // no inputs: left as constructed
   // Without a stream the reported load is 0.
   Instance context;
   context.init();
