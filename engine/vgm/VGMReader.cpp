@@ -498,7 +498,12 @@ bool Reader::completeSelection() {
   m_selected = kNoSong;
   m_loaded = install(std::move(song));
   requestSong(number + 1 < m_document->songCount() ? number + 1 : 0);
-  if (m_callback != nullptr) m_callback->titleChanged(m_title.c_str());
+  if (m_callback != nullptr) {
+    // The controller's restart notice came with the selection, before this song's chip count
+    // and title were known.
+    m_callback->mediaRestarted();
+    m_callback->titleChanged(m_title.c_str());
+  }
   return true;
 }
 

@@ -59,6 +59,7 @@ class Player : public ChipController {
   }
   void attachScreen(PixelCanvas* target) override { m_canvas = target; }
   void titleChanged(const char*) override { ++titleNotices; }
+  void mediaRestarted() override { ++restartNotices; }
 
   // Plays a document directly, as a capture replay does.
   void playDocument(const VGMX& doc) {
@@ -74,6 +75,7 @@ class Player : public ChipController {
 
   std::vector<Write> writes;
   int titleNotices = 0;
+  int restartNotices = 0;
 
  protected:
   std::unique_ptr<MediaReader> createStreamReader(tolvar::EmuScreen*, int64_t) override {
@@ -230,12 +232,15 @@ TEST(VGMSongChange, SongsChosenOutOfOrderAreBuiltAwayAndStartAtTheSwap) {
     });
     EXPECT_EQ(p.reader()->selectedSong(), step.song) << "waits for the preparation";
     EXPECT_TRUE(tonesFrom(p, seen).empty()) << "silence while the song is built";
+    const int restarts = p.restartNotices;
     // The preparation thread's share.
     p.reader()->prepareNow();
     audio([&] { p.renderFrames(1024); });
     EXPECT_EQ(p.reader()->selectedSong(), Reader::kNoSong);
     EXPECT_EQ(p.reader()->currentSong(), step.song);
     EXPECT_EQ(p.titleNotices, int(&step - steps) + 1) << "the new title is reported at the swap";
+    // The swap's own restart notice lets the controller enable the song's chips.
+    EXPECT_EQ(p.restartNotices - restarts, 1);
     const auto tones = tonesFrom(p, seen);
     ASSERT_EQ(tones.size(), 2u);
     EXPECT_EQ(tones[0].value, firstTone(step.song));
