@@ -52,9 +52,7 @@ class PortAudioDevice : public AudioDevice {
 
   bool m_started = false;
   int m_id;
-  int m_direction;
   PaStream* m_stream = nullptr;
-  PaStreamParameters m_inputParameters{};
   PaStreamParameters m_outputParameters{};
   int m_apiCode = 0;
   int m_inputIndex = -1;

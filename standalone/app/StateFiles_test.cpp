@@ -68,6 +68,7 @@ struct StateFilesTest : ::testing::Test {
   StateFiles files{port, [this] { return started; }, [this] { ++inits; }};
   Manager manager;
   tvgstring zenity;
+  ScopedEnv display{"DISPLAY", ":0"};  // the dialog program is only asked with a display
 
   void SetUp() override {
     ASSERT_TRUE(logger.open(home.file("test.log")));
