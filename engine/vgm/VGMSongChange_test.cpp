@@ -330,6 +330,31 @@ TEST(VGMSongChange, SelectionsRaceThePreparationThreadWithoutAllocating) {
   EXPECT_EQ(tones[1].frame, tones[0].frame + kGap);
 }
 
+// Closing the medium is a controller command, so it may come on the audio thread: the document
+// is kept aside, not freed, even when no preparation thread holds it too.
+TEST(VGMSongChange, ClosingOnTheAudioThreadFreesNothing) {
+  tolvar::testing::ScratchFolder folder;
+  const tvgstring path = writeThreeSongs(folder);
+  Player p(false);
+  ASSERT_TRUE(p.openMedia(path.c_str()));
+  p.setParameter(kCtrlPlay, 1.0);
+  p.renderFrames(512);
+  p.reader()->prepareNow();
+  AudioThread audio;
+  audio([&] {
+    p.setParameter(kCtrlSelectSong, 2.0);
+    p.setParameter(kCtrlCloseMedia, 1.0);
+    p.setParameter(kCtrlPlay, 1.0);
+    p.renderFrames(2048);
+  });
+  EXPECT_EQ(audio.calls, 0) << "the close freed on the audio thread";
+  EXPECT_EQ(p.reader()->getSongCount(), 0u);
+  EXPECT_EQ(p.reader()->selectedSong(), Reader::kNoSong) << "the close drops the selection";
+  // Opening again, on the control thread, lets the old document go.
+  ASSERT_TRUE(p.reader()->openPath(path));
+  EXPECT_EQ(p.reader()->getSongCount(), 3u);
+}
+
 // Starting the playing song of an archive again keeps the following song ready.
 TEST(VGMSongChange, ARestartKeepsTheNextSongReady) {
   tolvar::testing::ScratchFolder folder;
