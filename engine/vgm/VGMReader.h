@@ -127,8 +127,9 @@ class DACStreamer : public ChipStreamer {
 // ahead, so moving on at a song's end swaps at once. A song chosen out of order (a selection, a
 // jump back, a restart) is recorded and handed to the thread; the reader then waits on the queue
 // in place of its streamers, which stay silent, and swaps the song in when it is ready, starting
-// it at that frame. The last selection wins. Songs that go are handed back to the thread to be
-// freed. The first song of a document is built when it is opened, on the opener's thread.
+// it at that frame (a stopped reader is on no queue: its swap comes when play puts it back). The
+// last selection wins. Songs that go are handed back to the thread to be freed. The first song
+// of a document is built when it is opened, on the opener's thread.
 class Reader : public MediaReader {
  public:
   static constexpr uint64_t kStreamerCookie = 35607;
