@@ -3,8 +3,12 @@
 
 #include "engine/c64/C64Emu.h"
 #include "engine/c64/C64TestSupport.h"
+#include "engine/c64/PSIDReader.h"
+#include "engine/support/VirtualFile.h"
 
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -58,5 +62,28 @@ void BM_MachinePalFrameBusyTune(benchmark::State& state) {
       static_cast<double>(receiver.writes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MachinePalFrameBusyTune)->Unit(benchmark::kMicrosecond);
+
+// Selecting a song of a PSID tune, as the controller does on the render path: the machine is
+// reset (the KERNAL boot runs to its key wait) and the tune's init routine runs. With the
+// clean-room ROM images when they are installed (the ROM images load once per process), else
+// with the test images, whose boot is a jump to the key wait.
+void BM_SelectTuneSong(benchmark::State& state) {
+  static constexpr const char* kOpenROMs = "/usr/share/open-roms/C64";
+  const bool open = std::filesystem::exists(std::string(kOpenROMs) + "/kernal");
+  Counting receiver;
+  c64test::Canvas canvas;
+  const uint16_t sids[3] = {0xD400, 0, 0};
+  PSIDReader reader(&receiver, open ? std::string(kOpenROMs) : c64test::romFolder(), &canvas.target,
+                    false, sids);
+  std::vector<uint8_t> file = busyTune();
+  tolvar::VirtualRAMFile ram(file.data(), file.size());
+  if (!reader.openFile(ram)) {
+    state.SkipWithError("the tune does not open");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(reader.selectSong(0));
+  state.SetLabel(open ? "clean-room ROM images" : "test ROM images");
+}
+BENCHMARK(BM_SelectTuneSong)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

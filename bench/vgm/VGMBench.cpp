@@ -75,9 +75,9 @@ void BM_StreamSIDEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSIDEvents);
 
-// Moving on to a song on the audio thread: with the song built ahead (1, what the reader's
-// preparation thread does) the selection only swaps it in; without (0) it builds the streamers
-// where it is called, as every song change did before.
+// Selecting a song on the audio thread: with the song built ahead (1, what the reader's
+// preparation thread does) the selection swaps it in; without (0) it is recorded and handed to
+// the preparation thread, which builds it away from the caller.
 void BM_SelectSong(benchmark::State& state) {
   const bool prepared = state.range(0) != 0;
   const auto bytes = makeSong(1u << 20);

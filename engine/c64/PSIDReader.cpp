@@ -126,6 +126,11 @@ bool PSIDReader::openFile(tolvar::VirtualFile& file) {
   }
   if (m_hasHeader) {
     m_player = identifyPlayer();
+    // Room for the information text of any song, so that selecting one allocates nothing.
+    m_infoText.clear();
+    buildInfoText(m_header, m_dataLength, 0, m_player, m_infoText);
+    m_infoText.reserve(m_infoText.size() + kInfoTextSlack);
+    m_infoText.clear();
   } else {
     m_file.clear();
     m_dataLength = 0;
@@ -261,17 +266,19 @@ const SIDIdEntry* PSIDReader::identifyPlayer() const {
 bool PSIDReader::selectSong(uint64_t song) {
   if (!m_machine || !m_loaded) return false;
   if (m_hasHeader) {
-    tvgstring message;
+    m_infoText.clear();
     if (m_header.flags & PSIDHeader::kFlagProgram) {
       if (m_sidAddresses[1])
         m_header.secondSIDAddress = static_cast<uint8_t>(m_sidAddresses[1] >> 4);
       if (m_sidAddresses[2])
         m_header.thirdSIDAddress = static_cast<uint8_t>(m_sidAddresses[2] >> 4);
     } else {
-      buildInfoText(m_header, m_dataLength, song, m_player, message);
+      // Into the room reserved at the open: nothing is allocated here.
+      m_infoText.clear();
+      buildInfoText(m_header, m_dataLength, song, m_player, m_infoText);
     }
     m_loaded = m_machine->installTune(m_header, m_file.data() + m_header.dataOffset, m_dataLength,
-                                      static_cast<uint8_t>(song & 0xFF), message.c_str());
+                                      static_cast<uint8_t>(song & 0xFF), m_infoText.c_str());
     if (m_loaded) {
       if (m_callback) m_callback->songSelected(song);
     } else if (m_header.version > 1 && (m_header.flags & PSIDHeader::kFlagProgram)) {
@@ -335,19 +342,26 @@ void PSIDReader::setJoystick(int port, uint8_t press, uint8_t release) {
   if (m_machine) m_machine->setJoystick(port, press, release);
 }
 
+// Only appends: into a text with room reserved it allocates nothing, so a song selection on the
+// render path can build it.
 void PSIDReader::buildInfoText(const PSIDHeader& h, uint64_t dataLength, uint64_t song,
                                const SIDIdEntry* player, tvgstring& text) {
-  const tvgstring dashes(40, '-');
+  static constexpr char kDashes[] = "----------------------------------------\n";
   char line[96];
-  auto add = [&text](const char* s) { text += s; };
-  text += dashes + "\n";
-  text += tvgstring("Title :") + h.name + "\n";
-  text += tvgstring("Author:") + h.author + "\n";
-  text += tvgstring("(C)   :") + h.released + "\n";
+  const auto add = [&text](const char* s) { text += s; };
+  const auto field = [&text](const char* label, const char* value, size_t most) {
+    text += label;
+    text.append(value, strnlen(value, most));
+    text += '\n';
+  };
+  add(kDashes);
+  field("Title :", h.name, sizeof h.name);
+  field("Author:", h.author, sizeof h.author);
+  field("(C)   :", h.released, sizeof h.released);
   std::snprintf(line, sizeof line, "Song  :%d/%d\n", static_cast<int>(song + 1),
                 static_cast<int>(h.songs));
   add(line);
-  text += dashes + "\n";
+  add(kDashes);
   std::snprintf(line, sizeof line, "Format:%s V%X\n", h.isRSID() ? "RSID" : "PSID", h.version);
   add(line);
   std::snprintf(line, sizeof line, "Memory:$%04X-$%04X\n", h.loadAddress,
@@ -359,15 +373,15 @@ void PSIDReader::buildInfoText(const PSIDHeader& h, uint64_t dataLength, uint64_
     std::snprintf(line, sizeof line, "Play  :$%04X\n", h.playAddress);
     add(line);
   }
-  text += dashes + "\n";
+  add(kDashes);
   static const char* const kClocks[4] = {"Unk.", "PAL ", "NTSC", "Both"};
-  text += tvgstring("System:") + kClocks[h.clock()] + "\n";
+  field("System:", kClocks[h.clock()], 4);
   if (h.isRSID()) {
-    text += "Sync  :Custom\n";
+    add("Sync  :Custom\n");
   } else {
-    text += h.isCIASong(static_cast<unsigned>(song)) ? "Sync  :CIA1\n" : "Sync  :VBI\n";
+    add(h.isCIASong(static_cast<unsigned>(song)) ? "Sync  :CIA1\n" : "Sync  :VBI\n");
   }
-  text += dashes + "\n";
+  add(kDashes);
   std::snprintf(line, sizeof line, "SID1  :%s at $%04X\n", modelText(h.sidModel(0)), 0xD400);
   add(line);
   const int extras = h.version == 78 ? 3 : 2;
@@ -378,11 +392,16 @@ void PSIDReader::buildInfoText(const PSIDHeader& h, uint64_t dataLength, uint64_
                   0xD000 + 16 * b);
     add(line);
   }
-  text += dashes + "\n";
+  add(kDashes);
   if (player) {
-    text += "Player:" + player->NAME + "\n";
-    if (!player->AUTHOR.empty()) text += "Author:" + player->AUTHOR + "\n";
-    if (!player->REFERENCE.empty()) text += "Ref   :" + player->REFERENCE + "\n";
+    const auto entry = [&text](const char* label, const tvgstring& value) {
+      text += label;
+      text += value;
+      text += '\n';
+    };
+    entry("Player:", player->NAME);
+    if (!player->AUTHOR.empty()) entry("Author:", player->AUTHOR);
+    if (!player->REFERENCE.empty()) entry("Ref   :", player->REFERENCE);
   }
 }
 

@@ -93,6 +93,10 @@ class PSIDReader : public MediaReader, public InputListener {
   int32_t m_keyboardLayout = 0;
   bool m_ntsc;
   tvgstring m_resourceFolder;
+  // The information text shown for a selected song, built in room reserved at the open.
+  tvgstring m_infoText;
+  // Beyond song 1's text: more digits in the song number and the longer sync line.
+  static constexpr size_t kInfoTextSlack = 64;
   const C64StorageFactory* m_storage;
   Kind m_kind = Kind::None;
 };

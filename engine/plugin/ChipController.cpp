@@ -218,6 +218,12 @@ void ChipController::streamFinished(uint32_t) {
   }
 }
 
+void ChipController::titleChanged(const char* title) {
+  if (m_listener != nullptr) {
+    m_listener->sendText2(title);
+  }
+}
+
 void ChipController::restartMedia() {
   m_loopCounters.fill(0);
   mediaRestarted();

@@ -97,6 +97,8 @@ class ChipController : public VXS::SyncProvider,
   // the next quantum.
   void streamLooped(uint32_t chipId) override;
   void streamFinished(uint32_t chipId) override;
+  // Passed on to the listener as the title text.
+  void titleChanged(const char* title) override;
 
   virtual void attachScreen(PixelCanvas* /*target*/) {}
   virtual int64_t getReaderDisplayOption() { return 0; }

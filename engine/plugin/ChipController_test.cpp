@@ -515,6 +515,22 @@ TEST(ChipController, OpenMediaReplacesTheReaderAndReportsTheMedium) {
   EXPECT_EQ(log[8], "listener.image(null,0)");
 }
 
+// A medium that answers a selection later (a song built away from the audio thread) reports its
+// new title when the song is in; the listener shows it, a controller without one ignores it.
+TEST(ChipController, ATitleChangedLaterGoesToTheListener) {
+  Log log;
+  RecordingListener listener(log);
+  TestController ctrl(nullptr, &listener, log);
+  MediaCallback& callback = ctrl;
+  callback.titleChanged("Second song");
+  callback.titleChanged(nullptr);
+  const std::vector<std::string> expected = {"listener.text2(Second song)", "listener.text2(null)"};
+  EXPECT_EQ(log, expected);
+  TestController alone(nullptr, nullptr, log);
+  static_cast<MediaCallback&>(alone).titleChanged("ignored");
+  EXPECT_EQ(log, expected);
+}
+
 TEST(ChipController, RefusedMediaLeaveNoReaderAtAll) {
   Log log;
   TestController ctrl(nullptr, nullptr, log);

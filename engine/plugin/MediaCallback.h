@@ -44,6 +44,8 @@ class MediaCallback {
   virtual void spareD() {}
   virtual void spareE() {}
   virtual void showText(const tvgstring& /*text*/) {}
+  // The medium's title changed after a selection was answered (a song swapped in later).
+  virtual void titleChanged(const char* /*title*/) {}
 
  protected:
   // Never deleted through this interface.

@@ -103,12 +103,20 @@ TEST(VGMLoading, ReaderPlaysTheSongsOfAnArchive) {
   struct Sink : MediaCallback {
     void writeRegister(uint32_t, uint64_t, uint32_t, uint32_t, int32_t) override {}
   } sink;
-  Reader reader(&sink, nullptr, nullptr);
+  Reader reader(&sink, nullptr, nullptr, false);
   ASSERT_TRUE(reader.openPath(path));
   EXPECT_EQ(reader.getSongCount(), 3u);
-  EXPECT_TRUE(reader.selectSong(0));
-  EXPECT_FALSE(reader.selectSong(1)) << "an entry that does not parse";
-  EXPECT_TRUE(reader.selectSong(2)) << "the other songs still load";
+  EXPECT_TRUE(reader.selectSong(0)) << "the first song is built at the open";
+  // A song chosen out of order is answered once it is built and swapped in.
+  const auto select = [&reader](uint64_t song) {
+    if (!reader.selectSong(song)) return false;
+    EXPECT_EQ(reader.selectedSong(), song);
+    reader.prepareNow();
+    EXPECT_TRUE(reader.completeSelection());
+    return reader.isLoaded();
+  };
+  EXPECT_FALSE(select(1)) << "an entry that does not parse";
+  EXPECT_TRUE(select(2)) << "the other songs still load";
   EXPECT_FALSE(reader.selectSong(3));
 }
 

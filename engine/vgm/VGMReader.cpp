@@ -313,10 +313,12 @@ bool Reader::openPath(const tvgstring& path) {
   if (!tolvar::fileExists(path)) return false;
   close();
   stopPreparation();
+  m_closedDocument.reset();
   auto document = std::make_shared<VGMX>();
   if (!document->loadByExtension(path)) return false;
   m_document = std::move(document);
   m_loaded = true;
+  prepareFirstSong();
   startPreparation();
   return getSongCount() != 0;
 }
@@ -324,14 +326,24 @@ bool Reader::openPath(const tvgstring& path) {
 bool Reader::openVGMX(const VGMX& document) {
   close();
   stopPreparation();
+  m_closedDocument.reset();
   auto copy = std::make_shared<VGMX>();
   copy->copyFrom(document);
   // A document built in memory (a capture) counts as valid once it has chips.
   copy->isValid();
   m_document = std::move(copy);
   m_loaded = true;
+  prepareFirstSong();
   startPreparation();
   return true;
+}
+
+// Opening runs on the control thread: the song selected first is built here, so selecting it
+// only swaps it in.
+void Reader::prepareFirstSong() {
+  if (m_document->songCount() == 0) return;
+  delete m_ready.exchange(buildSong(0, m_document->container.get(), m_document).release());
+  m_readySong.store(0, std::memory_order_release);
 }
 
 // Everything of a song that allocates: extraction and parsing, the streamers, the register view
@@ -432,28 +444,83 @@ bool Reader::install(std::unique_ptr<Song> song) {
   return !m_current->streamers.empty();
 }
 
+std::unique_ptr<Reader::Song> Reader::takeReady(uint64_t song) {
+  std::unique_ptr<Song> ready(m_ready.exchange(nullptr, std::memory_order_acquire));
+  if (!ready) return nullptr;
+  // The hint changes only when the thread has not put a newer song's number there meanwhile.
+  uint64_t hint = ready->number;
+  m_readySong.compare_exchange_strong(hint, kNoSong, std::memory_order_relaxed);
+  if (ready->number == song) return ready;
+  // Another song goes back to the slot, where it may still be the one wanted, unless the thread
+  // has filled the slot meanwhile.
+  Song* expected = nullptr;
+  const uint64_t number = ready->number;
+  if (m_ready.compare_exchange_strong(expected, ready.get(), std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+    ready.release();
+    hint = kNoSong;
+    m_readySong.compare_exchange_strong(hint, number, std::memory_order_relaxed);
+  } else {
+    retire(ready.release());
+  }
+  return nullptr;
+}
+
+bool Reader::preparesAway() const { return !m_useThread || m_preparer.joinable(); }
+
 bool Reader::selectSong(uint64_t song) {
   if (!m_document || song >= m_document->songCount()) return false;
-  std::unique_ptr<Song> next(m_ready.exchange(nullptr, std::memory_order_acquire));
-  m_readySong.store(kNoSong, std::memory_order_relaxed);
-  if (next && next->number != song) {
-    // Another song: it goes back to the slot, where it may still be the one wanted next (a
-    // restart keeps the following song), unless the thread has filled the slot meanwhile.
-    Song* expected = nullptr;
-    const uint64_t number = next->number;
-    if (m_ready.compare_exchange_strong(expected, next.get(), std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-      next.release();
-      m_readySong.store(number, std::memory_order_relaxed);
-    } else {
-      retire(next.release());
+  m_selected = kNoSong;
+  std::unique_ptr<Song> next = takeReady(song);
+  if (!next) {
+    if (preparesAway()) {
+      // Built by the preparation thread; the reader waits for it on the queue.
+      m_selected = song;
+      requestSong(song);
+      return true;
     }
+    next = buildSong(song, m_document->container.get(), m_document);
   }
-  // Only a song chosen out of order is built here.
-  if (!next) next = buildSong(song, m_document->container.get(), m_document);
   const bool playable = install(std::move(next));
   requestSong(song + 1 < m_document->songCount() ? song + 1 : 0);
   return playable;
+}
+
+bool Reader::completeSelection() {
+  if (m_selected == kNoSong) return true;
+  if (!m_document) {
+    m_selected = kNoSong;
+    return true;
+  }
+  std::unique_ptr<Song> song = takeReady(m_selected);
+  if (!song) return false;
+  const uint64_t number = m_selected;
+  m_selected = kNoSong;
+  m_loaded = install(std::move(song));
+  requestSong(number + 1 < m_document->songCount() ? number + 1 : 0);
+  if (m_callback != nullptr) {
+    // The controller's restart notice came with the selection, before this song's chip count
+    // and title were known.
+    m_callback->mediaRestarted();
+    m_callback->titleChanged(m_title.c_str());
+  }
+  return true;
+}
+
+int64_t Reader::pollFrames(double tick) {
+  // About a millisecond: the wait stays short and the look at the slot is one exchange.
+  return std::clamp<int64_t>(int64_t(tick * 0.001), 1, 4096);
+}
+
+int64_t Reader::onTimer(double tick) {
+  if (!completeSelection()) return pollFrames(tick);
+  // The selected song starts on this frame: its streamers take the reader's place.
+  tolvar::QuantumManager* queue = m_queue;
+  if (queue != nullptr) {
+    queue->removeTimer(this);
+    if (m_playing && m_loaded) scheduleStreamers(*queue);
+  }
+  return kNever;
 }
 
 void Reader::retire(Song* song) {
@@ -562,10 +629,11 @@ void Reader::seek(double position) {
 }
 
 // May run on the audio thread (a controller command): the streamers are kept without a chip, and
-// the song playing and the preparation thread still hold the document, so it is not freed here.
+// the document is kept aside until the next open, so nothing is freed here.
 void Reader::close() {
   for (auto& s : streamers()) s->drop();
-  m_document.reset();
+  m_selected = kNoSong;
+  if (m_document) m_closedDocument = std::move(m_document);
   MediaReader::close();
 }
 
@@ -593,10 +661,22 @@ const std::vector<std::unique_ptr<ChipStreamer>>& Reader::streamers() const {
 }
 
 void Reader::detach(tolvar::QuantumManager& queue) {
+  queue.removeTimer(this);
+  if (m_queue == &queue) m_queue = nullptr;
   for (auto& s : streamers()) s->addPending(queue.removeTimer(s.get()));
 }
 
 void Reader::attach(tolvar::QuantumManager& queue) {
+  m_queue = &queue;
+  // A selected song that is still being prepared: the reader waits in its streamers' place.
+  if (m_selected != kNoSong) {
+    queue.schedule(this, kStreamerCookie);
+    return;
+  }
+  scheduleStreamers(queue);
+}
+
+void Reader::scheduleStreamers(tolvar::QuantumManager& queue) {
   for (auto& s : streamers()) {
     if (s->chip() != nullptr) queue.schedule(s.get(), kStreamerCookie);
   }

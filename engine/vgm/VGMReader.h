@@ -121,17 +121,22 @@ class DACStreamer : public ChipStreamer {
   uint8_t m_stepBase = 0;
 };
 
-// Moving to another song must not parse on the audio thread: a preparation thread of the reader
-// builds the song that follows the playing one (its document, streamers, register view and
-// title) ahead of time, and selecting that song only swaps it in. Songs that go are handed back
-// to the same thread to be freed. A song that was not prepared (chosen out of order) is still
-// built by the caller.
+// Moving to another song must not parse or allocate on the audio thread: a preparation thread of
+// the reader builds songs (their document, streamers, register view and title) away from it, and
+// the audio thread only swaps a built song in. The song that follows the playing one is built
+// ahead, so moving on at a song's end swaps at once. A song chosen out of order (a selection, a
+// jump back, a restart) is recorded and handed to the thread; the reader then waits on the queue
+// in place of its streamers, which stay silent, and swaps the song in when it is ready, starting
+// it at that frame (a stopped reader is on no queue: its swap comes when play puts it back). The
+// last selection wins. Songs that go are handed back to the thread to be freed. The first song
+// of a document is built when it is opened, on the opener's thread.
 class Reader : public MediaReader {
  public:
   static constexpr uint64_t kStreamerCookie = 35607;
 
   // The screen canvas may be null: then no register view is made. Without a preparation thread
-  // (tests) prepareNow() does its work on the caller's thread.
+  // (tests) prepareNow() does its work on the caller's thread; when the thread cannot be
+  // started, a song not prepared is built where it is selected.
   Reader(MediaCallback* callback, PixelCanvas* screen, void* displayOption,
          bool preparationThread = true);
   ~Reader() override;
@@ -139,6 +144,8 @@ class Reader : public MediaReader {
   bool openPath(const tvgstring& path) override;
   // Plays a copy of the document (a captured register stream, for one).
   bool openVGMX(const VGMX& document);
+  // True when the song is swapped in and can play, or when it is being prepared (then the
+  // reader is unloaded again at the swap if it does not parse).
   bool selectSong(uint64_t song) override;
   void seek(double position) override;
   void close() override;
@@ -153,6 +160,15 @@ class Reader : public MediaReader {
   void detach(tolvar::QuantumManager& queue) override;
   void attach(tolvar::QuantumManager& queue) override;
   std::span<const uint8_t> getPicture() override;
+  // Waiting for a selected song: polls the slot and swaps the song in when it is ready.
+  int64_t onTimer(double tick) override;
+
+  // Swaps the selected song in when it is built; true when no selection is waiting any more.
+  bool completeSelection();
+  // The song selected and not yet swapped in, or kNoSong.
+  uint64_t selectedSong() const { return m_selected; }
+  // Frames between two looks at the slot while a selected song is prepared.
+  static int64_t pollFrames(double tick);
 
   // The preparation work that is waiting, done on the calling thread: frees the songs handed
   // back and builds the song wanted next. For readers without a preparation thread.
@@ -175,14 +191,22 @@ class Reader : public MediaReader {
                                   const std::shared_ptr<VGMX>& source) const;
   bool install(std::unique_ptr<Song> song);
   void retire(Song* song);
+  // The built song from the slot when it is the one asked for; another goes back to the slot.
+  std::unique_ptr<Song> takeReady(uint64_t song);
+  void scheduleStreamers(tolvar::QuantumManager& queue);
+  bool preparesAway() const;
   void freeRetired();
   void requestSong(uint64_t song);
   void prepareWanted(tolvar::MetaContainer* archive, const std::shared_ptr<VGMX>& source);
+  void prepareFirstSong();
   void startPreparation();
   void stopPreparation();
   void preparationLoop(std::shared_ptr<VGMX> source);
 
   std::shared_ptr<VGMX> m_document;
+  // A closed document, kept until the next open or the reader's end: closing may run on the
+  // audio thread, which must not free it.
+  std::shared_ptr<VGMX> m_closedDocument;
   void* m_displayOption;
   PixelCanvas* m_screen;
   std::unique_ptr<Song> m_current;
@@ -190,6 +214,9 @@ class Reader : public MediaReader {
   std::atomic<uint32_t> m_displayMode{0};
   tvgstring m_title;
   int32_t m_sidCount = 1;
+  // Audio-thread state: the song waiting to be swapped in and the queue the reader is on.
+  uint64_t m_selected = kNoSong;
+  tolvar::QuantumManager* m_queue = nullptr;
 
   // Handed between the audio thread and the preparation thread without locks.
   std::atomic<Song*> m_ready{nullptr};

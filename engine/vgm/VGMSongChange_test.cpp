@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace VGM {
@@ -56,6 +58,8 @@ class Player : public ChipController {
     if (writes.size() < writes.capacity()) writes.push_back({code, reg, value, currentFrame()});
   }
   void attachScreen(PixelCanvas* target) override { m_canvas = target; }
+  void titleChanged(const char*) override { ++titleNotices; }
+  void mediaRestarted() override { ++restartNotices; }
 
   // Plays a document directly, as a capture replay does.
   void playDocument(const VGMX& doc) {
@@ -70,6 +74,8 @@ class Player : public ChipController {
   }
 
   std::vector<Write> writes;
+  int titleNotices = 0;
+  int restartNotices = 0;
 
  protected:
   std::unique_ptr<MediaReader> createStreamReader(tolvar::EmuScreen*, int64_t) override {
@@ -146,28 +152,207 @@ TEST(VGMSongChange, TheNextSongOfAnArchiveIsSwappedInWithoutAllocating) {
   }
 }
 
-// A song chosen out of order is built where it is chosen, as before.
-TEST(VGMSongChange, ASongThatWasNotPreparedIsBuiltOnSelection) {
+// A PSG song of two tone writes `gap` ticks apart, then a wait long enough not to end in a test.
+std::vector<uint8_t> twoToneSong(uint8_t first, uint8_t second, uint32_t gap) {
+  test::VGMBuilder b;
+  b.set32(0x0C, 3579545).bytes({0x50, first, 0x50, 0x90}).wait(gap).bytes({0x50, second});
+  b.wait(44100);
+  return b.finish();
+}
+
+// Song n of the archive writes 0x81 + n, then 0xA1 + n after kGap ticks.
+constexpr uint32_t kGap = 300;
+constexpr uint8_t firstTone(uint64_t song) { return uint8_t(0x81 + song); }
+constexpr uint8_t secondTone(uint64_t song) { return uint8_t(0xA1 + song); }
+
+tvgstring writeThreeSongs(tolvar::testing::ScratchFolder& folder) {
+  const tvgstring path = folder.file("three.zip");
+  EXPECT_TRUE(writeZip(path, {{"one.vgm", twoToneSong(firstTone(0), secondTone(0), kGap)},
+                              {"two.vgm", twoToneSong(firstTone(1), secondTone(1), kGap)},
+                              {"three.vgm", twoToneSong(firstTone(2), secondTone(2), kGap)}}));
+  return path;
+}
+
+// Runs audio-thread work and adds up the allocator calls this thread makes in it.
+struct AudioThread {
+  long calls = 0;
+  template <class Work>
+  void operator()(Work&& work) {
+    const long before = tolvar::test::allocatorCallsOnThisThread();
+    work();
+    calls += tolvar::test::allocatorCallsOnThisThread() - before;
+  }
+};
+
+std::vector<Player::Write> tonesFrom(const Player& p, size_t from) {
+  const auto all = toneWrites(p);
+  return {all.begin() + long(std::min(from, all.size())), all.end()};
+}
+
+// The first look at the slot at or after `frames` frames past the selection.
+uint64_t firstPollAfter(uint64_t frames) {
+  const auto poll = uint64_t(Reader::pollFrames(kRate));
+  return (frames + poll - 1) / poll * poll;
+}
+
+// Every way of choosing a song out of order: nothing is built or freed on the audio thread, the
+// old song falls silent, and the chosen one starts at the swap with its own timing.
+TEST(VGMSongChange, SongsChosenOutOfOrderAreBuiltAwayAndStartAtTheSwap) {
   tolvar::testing::ScratchFolder folder;
-  const tvgstring path = folder.file("pack.zip");
-  ASSERT_TRUE(writeZip(path, {{"one.vgm", psgSong(0x81, 4410)},
-                              {"two.vgm", psgSong(0x82, 4410)},
-                              {"three.vgm", psgSong(0x83, 4410)}}));
+  const tvgstring path = writeThreeSongs(folder);
+  Player p(false);
+  ASSERT_TRUE(p.openMedia(path.c_str()));
+  p.setParameter(kCtrlPlay, 1.0);
+  p.renderFrames(512);
+  ASSERT_EQ(toneWrites(p).size(), 2u);
+
+  struct Step {
+    const char* what;
+    uint32_t parameter;
+    double value;
+    uint64_t song;
+  };
+  const Step steps[] = {
+      {"select the third", kCtrlSelectSong, 2.0, 2},
+      {"previous", kCtrlPreviousSong, 1.0, 1},
+      {"next", kCtrlNextSong, 1.0, 2},
+      {"restart", kCtrlRestartSong, 1.0, 2},
+      {"select the first", kCtrlSelectSong, 0.0, 0},
+      {"next", kCtrlNextSong, 1.0, 1},
+  };
+  AudioThread audio;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t seen = toneWrites(p).size();
+    const uint64_t selectedAt = p.currentFrame();
+    audio([&] {
+      p.setParameter(step.parameter, step.value);
+      p.setParameter(kCtrlPlay, 1.0);
+      p.renderFrames(1024);
+    });
+    EXPECT_EQ(p.reader()->selectedSong(), step.song) << "waits for the preparation";
+    EXPECT_TRUE(tonesFrom(p, seen).empty()) << "silence while the song is built";
+    const int restarts = p.restartNotices;
+    // The preparation thread's share.
+    p.reader()->prepareNow();
+    audio([&] { p.renderFrames(1024); });
+    EXPECT_EQ(p.reader()->selectedSong(), Reader::kNoSong);
+    EXPECT_EQ(p.reader()->currentSong(), step.song);
+    EXPECT_EQ(p.titleNotices, int(&step - steps) + 1) << "the new title is reported at the swap";
+    // The swap's own restart notice lets the controller enable the song's chips.
+    EXPECT_EQ(p.restartNotices - restarts, 1);
+    const auto tones = tonesFrom(p, seen);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(tones[0].value, firstTone(step.song));
+    EXPECT_EQ(tones[0].frame, selectedAt + firstPollAfter(1024)) << "starts at the swap";
+    EXPECT_EQ(tones[1].value, secondTone(step.song));
+    EXPECT_EQ(tones[1].frame, tones[0].frame + kGap) << "and keeps its own timing";
+  }
+  EXPECT_EQ(audio.calls, 0) << "a song selection allocated on the audio thread";
+}
+
+// Selections faster than the preparation: the last one wins, and none of the songs passed over
+// is played, not even in part.
+TEST(VGMSongChange, RapidSelectionsPlayOnlyTheLastOneOnce) {
+  tolvar::testing::ScratchFolder folder;
+  const tvgstring path = writeThreeSongs(folder);
   Player p(false);
   ASSERT_TRUE(p.openMedia(path.c_str()));
   p.setParameter(kCtrlPlay, 1.0);
   p.reader()->prepareNow();
-  EXPECT_EQ(p.reader()->preparedSong(), 1u);
-  p.setParameter(kCtrlSelectSong, 2.0);
-  p.setParameter(kCtrlPlay, 1.0);
-  p.renderFrames(1024);
-  const auto tones = toneWrites(p);
-  ASSERT_EQ(tones.size(), 1u);
-  EXPECT_EQ(tones[0].value, 0x83);
-  EXPECT_EQ(p.reader()->preparedSong(), 1u) << "song two waits in case it is wanted";
-  // After song three comes song one: the thread builds it in place of song two.
+  ASSERT_EQ(p.reader()->preparedSong(), 1u);
+  const size_t seen = toneWrites(p).size();
+  AudioThread audio;
+  audio([&] {
+    p.setParameter(kCtrlSelectSong, 2.0);
+    p.setParameter(kCtrlPreviousSong, 1.0);  // song two: it was prepared and swaps in at once
+    p.render(nullptr, 0, 64);
+    p.setParameter(kCtrlSelectSong, 0.0);
+    p.setParameter(kCtrlNextSong, 1.0);
+    p.setParameter(kCtrlRestartSong, 1.0);
+    p.setParameter(kCtrlNextSong, 1.0);  // song three, the one that stands
+    p.setParameter(kCtrlPlay, 1.0);
+    p.renderFrames(512);
+  });
+  EXPECT_EQ(p.reader()->selectedSong(), 2u);
+  p.reader()->prepareNow();
+  const uint64_t from = p.currentFrame();
+  audio([&] { p.renderFrames(2048); });
+  EXPECT_EQ(audio.calls, 0);
+  const auto tones = tonesFrom(p, seen);
+  // Song two's first write came with its immediate swap, its second never; then song three.
+  ASSERT_EQ(tones.size(), 3u);
+  EXPECT_EQ(tones[0].value, firstTone(1));
+  EXPECT_EQ(tones[1].value, firstTone(2));
+  EXPECT_GE(tones[1].frame, from);
+  EXPECT_EQ(tones[2].value, secondTone(2));
+  EXPECT_EQ(tones[2].frame, tones[1].frame + kGap);
+  // The songs that went are freed by the thread, which then builds the one after song three.
   p.reader()->prepareNow();
   EXPECT_EQ(p.reader()->preparedSong(), 0u);
+}
+
+// The same with the reader's own thread racing the audio thread: selections while it builds,
+// counted on the audio thread alone.
+TEST(VGMSongChange, SelectionsRaceThePreparationThreadWithoutAllocating) {
+  tolvar::testing::ScratchFolder folder;
+  const tvgstring path = writeThreeSongs(folder);
+  Player p(true);
+  ASSERT_TRUE(p.openMedia(path.c_str()));
+  p.setParameter(kCtrlPlay, 1.0);
+  AudioThread audio;
+  const uint32_t moves[] = {kCtrlNextSong, kCtrlPreviousSong, kCtrlRestartSong};
+  for (int i = 0; i < 200; ++i) {
+    audio([&] {
+      if (i % 4 == 3) {
+        p.setParameter(kCtrlSelectSong, double(i % 3));
+        p.setParameter(kCtrlPlay, 1.0);
+      } else {
+        p.setParameter(moves[i % 3], 1.0);
+      }
+      p.renderFrames(512);
+    });
+    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const size_t seen = toneWrites(p).size();
+  const uint64_t selectedAt = p.currentFrame();
+  audio([&] {
+    p.setParameter(kCtrlSelectSong, 1.0);
+    p.setParameter(kCtrlPlay, 1.0);
+  });
+  ASSERT_TRUE(p.reader()->waitForPreparedSong(10000));
+  audio([&] { p.renderFrames(2048); });
+  EXPECT_EQ(audio.calls, 0) << "the audio thread allocated";
+  const auto tones = tonesFrom(p, seen);
+  ASSERT_EQ(tones.size(), 2u);
+  EXPECT_EQ(tones[0].value, firstTone(1));
+  EXPECT_LE(tones[0].frame, selectedAt + uint64_t(Reader::pollFrames(kRate)));
+  EXPECT_EQ(tones[1].frame, tones[0].frame + kGap);
+}
+
+// Closing the medium is a controller command, so it may come on the audio thread: the document
+// is kept aside, not freed, even when no preparation thread holds it too.
+TEST(VGMSongChange, ClosingOnTheAudioThreadFreesNothing) {
+  tolvar::testing::ScratchFolder folder;
+  const tvgstring path = writeThreeSongs(folder);
+  Player p(false);
+  ASSERT_TRUE(p.openMedia(path.c_str()));
+  p.setParameter(kCtrlPlay, 1.0);
+  p.renderFrames(512);
+  p.reader()->prepareNow();
+  AudioThread audio;
+  audio([&] {
+    p.setParameter(kCtrlSelectSong, 2.0);
+    p.setParameter(kCtrlCloseMedia, 1.0);
+    p.setParameter(kCtrlPlay, 1.0);
+    p.renderFrames(2048);
+  });
+  EXPECT_EQ(audio.calls, 0) << "the close freed on the audio thread";
+  EXPECT_EQ(p.reader()->getSongCount(), 0u);
+  EXPECT_EQ(p.reader()->selectedSong(), Reader::kNoSong) << "the close drops the selection";
+  // Opening again, on the control thread, lets the old document go.
+  ASSERT_TRUE(p.reader()->openPath(path));
+  EXPECT_EQ(p.reader()->getSongCount(), 3u);
 }
 
 // Starting the playing song of an archive again keeps the following song ready.
