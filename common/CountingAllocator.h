@@ -17,9 +17,18 @@
 namespace tolvar::test {
 
 inline std::atomic<long> g_allocatorCalls{0};
+// The calling thread's share: a path on one thread may allocate nothing while a helper
+// thread it hands work to does.
+constinit inline thread_local long t_allocatorCalls = 0;
 
-// Calls into the allocator so far.
+inline void countAllocatorCall() {
+  g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocatorCalls;
+}
+
+// Calls into the allocator so far, by any thread and by the calling thread.
 inline long allocatorCalls() { return g_allocatorCalls.load(std::memory_order_relaxed); }
+inline long threadAllocatorCalls() { return t_allocatorCalls; }
 
 // Whether the C allocator itself is counted (not under a sanitizer).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -33,16 +42,16 @@ inline constexpr bool kCountsCAllocator = true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p != nullptr) tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) tolvar::test::countAllocatorCall();
   std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  if (p != nullptr) tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) tolvar::test::countAllocatorCall();
   std::free(p);
 }
 
@@ -56,32 +65,32 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* p);
 
 void* malloc(std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   return __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   return __libc_calloc(count, size);
 }
 void* realloc(void* p, std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   return __libc_realloc(p, size);
 }
 void free(void* p) noexcept {
   // free(nullptr) does nothing, so it is no call into the allocator.
-  if (p != nullptr) tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) tolvar::test::countAllocatorCall();
   __libc_free(p);
 }
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   return __libc_memalign(alignment, size);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
-  tolvar::test::g_allocatorCalls.fetch_add(1, std::memory_order_relaxed);
+  tolvar::test::countAllocatorCall();
   void* p = __libc_memalign(alignment, size);
   if (p == nullptr) return 12;  // ENOMEM
   *out = p;

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ using vevi::testing::parameterEvent;
 using namespace tolvar::EnginePluginSDK;
 
 using tolvar::test::allocatorCalls;
+using tolvar::test::threadAllocatorCalls;
 
 TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
   long before = allocatorCalls();
@@ -51,6 +53,23 @@ TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
   std::free(m);
   std::free(std::calloc(4, 4));
   EXPECT_EQ(allocatorCalls() - before, 5);
+}
+
+TEST(InstanceNoAllocation, TheThreadCounterSeesOnlyItsOwnThread) {
+  const long before = threadAllocatorCalls();
+  long elsewhere = 0;
+  std::unique_ptr<int> kept;
+  std::thread other([&] {
+    const long start = threadAllocatorCalls();
+    kept = std::make_unique<int>(1);
+    elsewhere = threadAllocatorCalls() - start;
+  });
+  other.join();
+  EXPECT_GT(elsewhere, 0);
+  EXPECT_EQ(*kept, 1);
+  const long mine = threadAllocatorCalls() - before;
+  kept = std::make_unique<int>(2);
+  EXPECT_GT(threadAllocatorCalls() - before, mine);
 }
 
 TEST(InstanceNoAllocation, BlocksWithNotesParametersAndReportsAllocateNothing) {
@@ -169,7 +188,8 @@ TEST(InstanceNoAllocation, AutomatingEveryParameterSequencersClockAndQualityAllo
   for (int key : {48, 55, 60, 64, 67}) add(noteEvent(912, key, 0.8f, 0));
   for (int i = 0; i < 8; ++i) block();
 
-  const long before = allocatorCalls();
+  // The converter builds quality changes on a thread of its own: this thread is the audio one.
+  const long before = threadAllocatorCalls();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (int round = 0; round < 3; ++round) {
@@ -202,7 +222,7 @@ TEST(InstanceNoAllocation, AutomatingEveryParameterSequencersClockAndQualityAllo
     add(noteEvent(1152, 48, 0.0f, 100));
     for (int i = 0; i < 4; ++i) block();
   }
-  EXPECT_EQ(allocatorCalls() - before, 0);
+  EXPECT_EQ(threadAllocatorCalls() - before, 0);
 }
 
 }  // namespace
