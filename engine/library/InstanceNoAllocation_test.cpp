@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -223,6 +224,45 @@ TEST(InstanceNoAllocation, AutomatingEveryParameterSequencersClockAndQualityAllo
     for (int i = 0; i < 4; ++i) block();
   }
   EXPECT_EQ(threadAllocatorCalls() - before, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The converter quality automated while notes play, at the pace of real time: the new
+// converters are built beside the block and take over between blocks, and the audio thread
+// neither allocates nor frees for it.
+TEST(InstanceNoAllocation, AutomatedConverterQualityTakesOverWithoutAllocatingInTheBlock) {
+  vevi::ChipWrap wrap(nullptr, "C64", 3, &tolvar::library::kSIDInstrument);
+  wrap.setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 256));
+  ASSERT_EQ(wrap.setup("/nonexistent/sid.db", 0), 1);
+  wrap.activate();
+  auto in = std::make_unique<EngineEventList>();
+  auto out = std::make_unique<EngineEventList>();
+  std::vector<float> left(256), right(256);
+  float* outputs[2] = {left.data(), right.data()};
+  auto block = [&] {
+    out->count = 0;
+    wrap.process(outputs, 256, in.get(), out.get(), nullptr);
+    in->count = 0;
+  };
+  in->events[in->count++] = noteEvent(912, 60, 0.8f, 0);
+  for (int i = 0; i < 8; ++i) block();
+
+  const long before = threadAllocatorCalls();
+  const float qualities[] = {4.0f, 5.0f, 9.0f, 10.0f, 3.0f, 8.0f};
+  for (int b = 0; b < 144; ++b) {
+    // Every block during the first stretch of each value, then held for a few blocks.
+    const float q = qualities[(b / 24) % std::size(qualities)];
+    const float other = qualities[((b / 24) + 1) % std::size(qualities)];
+    in->events[in->count++] = parameterEvent(261, b % 24 < 12 && b % 2 == 1 ? other : q, 40);
+    block();
+    std::this_thread::sleep_for(std::chrono::microseconds(5300));
+  }
+  EXPECT_EQ(threadAllocatorCalls() - before, 0);
+  EXPECT_GE(wrap.converter()->replacements(), 5u);
+  EXPECT_EQ(wrap.converter()->wantedQuality(), 8);
 }
 
 }  // namespace

@@ -532,10 +532,7 @@ bool SpeexProvider::replacementReady() const {
 
 void SpeexProvider::setQuality(int32_t quality) {
     m_wantedQuality = quality;
-    if (!m_resampler || quality == m_quality) {
-        cancelReplacement();
-        return;
-    }
+    if (!m_resampler || quality == m_quality) return;
     const bool history = !m_ring.empty() && m_channels * m_ringSize <= m_ring.size();
     // Before the first run nothing is lost by rebuilding in place.
     if (m_build == QualityBuild::InPlace || !history || !m_started) {
@@ -606,13 +603,15 @@ bool SpeexProvider::postReplacement() {
 void SpeexProvider::pollReplacement() {
     uint32_t state = m_jobState.load(std::memory_order_acquire);
     if (state == kPosted) {
-        if (m_job.generation != m_generation || m_job.quality != m_wantedQuality)
-            m_cancel.store(true, std::memory_order_relaxed);
+        // A quality asked for meanwhile waits: under automation the quality in force follows,
+        // a build behind, rather than never changing.
+        if (m_job.generation != m_generation) m_cancel.store(true, std::memory_order_relaxed);
         return;
     }
     if (state == kDone) {
         const bool usable = m_job.resampler != nullptr && m_job.generation == m_generation &&
-                            m_job.quality == m_wantedQuality && !inTransition();
+                            m_job.quality != m_quality && !inTransition() &&
+                            (m_job.quality == m_wantedQuality || m_quality != m_wantedQuality);
         if (usable) takeReplacement(m_job);
         // What was not taken goes back to the builder to be freed.
         for (SpeexResamplerState_** s : {&m_job.resampler, &m_job.reference}) {
