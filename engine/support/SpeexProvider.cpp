@@ -69,6 +69,8 @@ constexpr uint64_t kMaxRingSize = 1u << 21;
 // Input frames the builder feeds per resampler call.
 constexpr uint32_t kBuildPiece = 4096;
 constexpr uint32_t kBuildRoom = 512;
+// Output frames' worth of input a block may catch up when a new resampler takes over.
+constexpr uint64_t kTakeOverOutputs = 16;
 
 void destroyState(SpeexResamplerState_*& state) {
     if (state) speex_resampler_destroy(state);
@@ -612,6 +614,17 @@ void SpeexProvider::pollReplacement() {
         const bool usable = m_job.resampler != nullptr && m_job.generation == m_generation &&
                             m_job.quality != m_quality && !inTransition() &&
                             (m_job.quality == m_wantedQuality || m_quality != m_wantedQuality);
+        if (usable && !closeEnough(m_job)) {
+            // Taking it over now would cost the block too much catching up: the builder
+            // comes closer first.
+            m_job.garbage = std::exchange(m_garbage, {});
+            m_ringReader.store(m_job.consumedTo, std::memory_order_release);
+            m_cancel.store(false, std::memory_order_relaxed);
+            m_jobState.store(kPosted, std::memory_order_release);
+            m_wake.fetch_add(1, std::memory_order_release);
+            m_wake.notify_one();
+            return;
+        }
         if (usable) takeReplacement(m_job);
         // What was not taken goes back to the builder to be freed.
         for (SpeexResamplerState_** s : {&m_job.resampler, &m_job.reference}) {
@@ -635,6 +648,19 @@ void SpeexProvider::pollReplacement() {
     m_jobState.store(kPosted, std::memory_order_release);
     m_wake.fetch_add(1, std::memory_order_release);
     m_wake.notify_one();
+}
+
+bool SpeexProvider::closeEnough(const Replacement& job) const {
+    // The input the block would run through the new resampler besides its own: a few dozen
+    // output frames' worth, plus what a shorter filter needs anyway.
+    const int64_t gap = m_ringWritten - job.consumedTo;
+    const int64_t shorter =
+        std::max<int64_t>(int64_t(m_filterLength) - int64_t(job.filterLength), 0) / 2;
+    const int64_t allowed =
+        int64_t(kTakeOverOutputs *
+                (uint64_t(job.lattice.num) / std::max(job.lattice.den, 1u) + 1)) +
+        shorter;
+    return gap <= allowed;
 }
 
 void SpeexProvider::takeReplacement(Replacement& job) {
@@ -850,9 +876,25 @@ void SpeexProvider::buildReplacement(Replacement& job) {
     const int64_t latest = floorDiv(job.oldCentre, d) - half - 1;
     const int64_t start = job.origin + latest - floorMod(latest - residue, n);
 
+    job.resampler = made;
+    job.reference = speex_resampler_init(1, in, out, job.quality, &err);
+    job.consumedTo = start;
+    job.phase = Phase{};
+    job.filterLength = uint32_t(length);
+    job.chunk = chunk;
+    job.chunkLive = live;
+    catchUpReplacement(job);
+}
+
+void SpeexProvider::catchUpReplacement(Replacement& job) {
+    SpeexResamplerState_* made = job.resampler;
+    const int64_t half = job.filterLength / 2;
+    const int64_t n = job.lattice.num, d = job.lattice.den;
+    const std::array<uint32_t, 2> chunk = job.chunk;
+    std::array<bool, 2> live = job.chunkLive;
     std::vector<float> piece(kBuildPiece), dropped(kBuildRoom);
-    Phase phase{};
-    int64_t at = start;
+    Phase phase = job.phase;
+    int64_t at = job.consumedTo;
     bool ok = true;
     while (ok) {
         if (m_cancel.load(std::memory_order_relaxed)) {
@@ -902,15 +944,12 @@ void SpeexProvider::buildReplacement(Replacement& job) {
         if (used == 0 && got == 0) break;
     }
     if (!ok) {
-        speex_resampler_destroy(made);
+        destroyState(job.resampler);
+        destroyState(job.reference);
         return;
     }
-    job.resampler = made;
-    job.reference = speex_resampler_init(1, in, out, job.quality, &err);
     job.consumedTo = at;
     job.phase = phase;
-    job.filterLength = uint32_t(length);
-    job.chunk = chunk;
     job.chunkLive = live;
 }
 
@@ -920,7 +959,12 @@ void SpeexProvider::builderMain() {
         if (m_stopBuilder.load(std::memory_order_acquire)) return;
         if (m_jobState.load(std::memory_order_acquire) == kPosted) {
             discardGarbage(m_job);
-            if (m_job.quality >= 0) buildReplacement(m_job);
+            if (m_job.quality >= 0) {
+                if (m_job.resampler)
+                    catchUpReplacement(m_job);  // handed back to come closer
+                else
+                    buildReplacement(m_job);
+            }
             m_jobState.store(kDone, std::memory_order_release);
             continue;
         }

@@ -159,6 +159,8 @@ private:
     // Builder side.
     void builderMain();
     void buildReplacement(Replacement& job);
+    void catchUpReplacement(Replacement& job);
+    bool closeEnough(const Replacement& job) const;
     float historyAt(uint64_t channel, int64_t frame, int64_t validFrom) const;
     // Follows one resampler run over inputFrames and outputFrames (as clamped for the
     // resampler) taken in chunks of that many frames; the frames it would consume and produce.
