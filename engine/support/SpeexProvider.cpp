@@ -69,8 +69,6 @@ constexpr uint64_t kMaxRingSize = 1u << 21;
 // Input frames the builder feeds per resampler call.
 constexpr uint32_t kBuildPiece = 4096;
 constexpr uint32_t kBuildRoom = 512;
-// Output frames' worth of input a block may catch up when a new resampler takes over.
-constexpr uint64_t kTakeOverOutputs = 16;
 
 void destroyState(SpeexResamplerState_*& state) {
     if (state) speex_resampler_destroy(state);
@@ -405,19 +403,26 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
     if (m_build == QualityBuild::Background)
         pollReplacement();
     else if (m_build == QualityBuild::Synchronous && m_resampler && m_wantedQuality != m_quality &&
-             !inTransition())
+             !inTransition() && !m_waiting)
         setQuality(m_wantedQuality);  // asked for while the last take-over was under way
     if (!m_channels || !m_resampler) {
         *inputFrames = 0;
         *outputFrames = 0;
         return;
     }
+    if (m_waiting && m_switchOutputs == 0) {
+        // The old resampler made every output before the new one's first: it takes over.
+        takeReplacement(m_job);
+        releaseJob();
+    }
     if (inTransition()) {
         processTransition(inputs, outputs, inputFrames, outputFrames);
         return;
     }
     const spx_uint32_t inCount = toResamplerCount(*inputFrames);
-    const spx_uint32_t outCount = toResamplerCount(*outputFrames);
+    // Before a take-over, the old resampler stops at the new one's first output.
+    const spx_uint32_t outCount = toResamplerCount(
+        m_waiting ? std::min<uint64_t>(*outputFrames, m_switchOutputs) : *outputFrames);
     // The run as each chunk size still possible would have it.
     std::array<Phase, kChunkCandidates> next{};
     std::array<uint32_t, kChunkCandidates> consumed{}, produced{};
@@ -495,6 +500,7 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
     }
     if (m_phaseKnown) m_stream = next[first];
     remember(inputs, lastConsumed);
+    if (m_waiting) m_switchOutputs -= std::min<uint64_t>(lastProduced, m_switchOutputs);
     *inputFrames = lastConsumed;
     *outputFrames = lastProduced;
 }
@@ -549,13 +555,14 @@ void SpeexProvider::setQuality(int32_t quality) {
         return;
     }
     // Built here and now: the same request gives the same samples every time.
+    if (m_waiting && m_job.quality == quality) return;
+    if (m_jobState.load(std::memory_order_relaxed) == kDone) releaseJob();
     if (inTransition() || !postReplacement()) return;
     buildReplacement(m_job);
-    m_ringReader.store(kNoReader, std::memory_order_relaxed);
-    if (m_job.resampler) takeReplacement(m_job);
     discardGarbage(m_job);
-    for (SpeexResamplerState_*& g : m_garbage) destroyState(g);
-    m_jobState.store(kIdle, std::memory_order_relaxed);
+    m_jobState.store(kDone, std::memory_order_relaxed);
+    if (m_job.resampler && scheduleReplacement() && m_waiting) return;
+    releaseJob();
 }
 
 void SpeexProvider::cancelReplacement() {
@@ -566,6 +573,8 @@ void SpeexProvider::cancelReplacement() {
     m_pendingFrom = m_ringWritten;
     m_discard = 0;
     m_takingOver = false;
+    m_waiting = false;
+    m_switchOutputs = 0;
 }
 
 bool SpeexProvider::postReplacement() {
@@ -611,32 +620,15 @@ void SpeexProvider::pollReplacement() {
         return;
     }
     if (state == kDone) {
+        if (m_waiting && m_job.generation == m_generation) return;
+        m_waiting = false;
         const bool usable = m_job.resampler != nullptr && m_job.generation == m_generation &&
                             m_job.quality != m_quality && !inTransition() &&
                             (m_job.quality == m_wantedQuality || m_quality != m_wantedQuality);
-        if (usable && !closeEnough(m_job)) {
-            // Taking it over now would cost the block too much catching up: the builder
-            // comes closer first.
-            m_job.garbage = std::exchange(m_garbage, {});
-            m_ringReader.store(m_job.consumedTo, std::memory_order_release);
-            m_cancel.store(false, std::memory_order_relaxed);
-            m_jobState.store(kPosted, std::memory_order_release);
-            m_wake.fetch_add(1, std::memory_order_release);
-            m_wake.notify_one();
-            return;
+        if (usable && scheduleReplacement()) {
+            if (m_waiting) return;
         }
-        if (usable) takeReplacement(m_job);
-        // What was not taken goes back to the builder to be freed.
-        for (SpeexResamplerState_** s : {&m_job.resampler, &m_job.reference}) {
-            if (!*s) continue;
-            auto slot = std::find(m_garbage.begin(), m_garbage.end(), nullptr);
-            if (slot != m_garbage.end())
-                *slot = std::exchange(*s, nullptr);
-            else
-                destroyState(*s);
-        }
-        m_ringReader.store(kNoReader, std::memory_order_release);
-        m_jobState.store(kIdle, std::memory_order_relaxed);
+        releaseJob();
         state = kIdle;
     }
     const bool wanted = m_resampler && m_wantedQuality != m_quality && !inTransition();
@@ -650,17 +642,41 @@ void SpeexProvider::pollReplacement() {
     m_wake.notify_one();
 }
 
-bool SpeexProvider::closeEnough(const Replacement& job) const {
-    // The input the block would run through the new resampler besides its own: a few dozen
-    // output frames' worth, plus what a shorter filter needs anyway.
-    const int64_t gap = m_ringWritten - job.consumedTo;
-    const int64_t shorter =
-        std::max<int64_t>(int64_t(m_filterLength) - int64_t(job.filterLength), 0) / 2;
-    const int64_t allowed =
-        int64_t(kTakeOverOutputs *
-                (uint64_t(job.lattice.num) / std::max(job.lattice.den, 1u) + 1)) +
-        shorter;
-    return gap <= allowed;
+void SpeexProvider::releaseJob() {
+    // What was not taken is freed by the builder, or here when there is none.
+    const bool builder = m_build == QualityBuild::Background;
+    for (SpeexResamplerState_** s : {&m_job.resampler, &m_job.reference}) {
+        if (!*s) continue;
+        auto slot = std::find(m_garbage.begin(), m_garbage.end(), nullptr);
+        if (builder && slot != m_garbage.end())
+            *slot = std::exchange(*s, nullptr);
+        else
+            destroyState(*s);
+    }
+    if (!builder)
+        for (SpeexResamplerState_*& g : m_garbage) destroyState(g);
+    m_waiting = false;
+    m_switchOutputs = 0;
+    m_ringReader.store(kNoReader, std::memory_order_release);
+    m_jobState.store(kIdle, std::memory_order_relaxed);
+}
+
+bool SpeexProvider::scheduleReplacement() {
+    Replacement& job = m_job;
+    const int64_t den = m_ratioDen;
+    const int64_t num = std::max<int64_t>(job.lattice.num, 1);
+    const Phase phase = m_phaseKnown ? m_stream : Phase{};
+    // The old resampler's next output centre, in 1/den frames from the job's origin.
+    const int64_t oldCentre =
+        (m_ringWritten - job.origin + phase.next - int64_t(m_filterLength / 2)) * den +
+        phase.fraction;
+    const int64_t ahead = job.switchAt - oldCentre;
+    if (ahead < 0 || m_ringWritten - job.consumedTo > int64_t(m_ringSize)) return false;
+    if (m_phaseKnown && ahead % num != 0) return false;  // not on the grid
+    m_switchOutputs = uint64_t((ahead + num - 1) / num);
+    m_waiting = m_switchOutputs != 0;
+    if (!m_waiting) takeReplacement(job);
+    return true;
 }
 
 void SpeexProvider::takeReplacement(Replacement& job) {
@@ -840,116 +856,112 @@ void SpeexProvider::buildReplacement(Replacement& job) {
     job.reference = nullptr;
     int err = RESAMPLER_ERR_SUCCESS;
     const auto in = toResamplerCount(job.inputRate), out = toResamplerCount(job.outputRate);
-    // Made for the longest filter first, like the resampler it replaces, so that a later rate
-    // change on the audio thread finds its tables big enough.
+    // Made first for a filter at least twice the longest one, with its delay skipped: the new
+    // resampler then takes in that half length before its first output, time enough to fill
+    // its history without running the filter. Its tables are also big enough for any later
+    // rate change on the audio thread.
     constexpr int32_t kBestQuality = 10;
-    const bool reserve = job.reservedInputRate > job.inputRate || job.quality != kBestQuality;
-    SpeexResamplerState_* made =
-        speex_resampler_init(spx_uint32_t(job.channels),
-                             toResamplerCount(std::max(job.reservedInputRate, job.inputRate)), out,
-                             reserve ? kBestQuality : job.quality, &err);
+    const uint64_t widest =
+        std::min<uint64_t>(2 * std::max({job.reservedInputRate, job.inputRate, job.outputRate}) +
+                               job.outputRate / 16,
+                           std::numeric_limits<spx_uint32_t>::max());
+    SpeexResamplerState_* made = speex_resampler_init(
+        spx_uint32_t(job.channels), spx_uint32_t(widest), out, kBestQuality, &err);
     if (!made) return;
-    const int64_t longest = 2 * std::max(speex_resampler_get_input_latency(made), 0);
-    if (reserve) {
-        speex_resampler_set_quality(made, job.quality);
-        speex_resampler_set_rate(made, in, out);
-    }
+    speex_resampler_skip_zeros(made);
+    const int64_t lead = std::max(speex_resampler_get_input_latency(made), 0);
+    const int64_t longest = 2 * lead;
+    speex_resampler_set_quality(made, job.quality);
+    speex_resampler_set_rate(made, in, out);
     spx_uint32_t num = 0, den = 0;
     speex_resampler_get_ratio(made, &num, &den);
-    if (num != job.lattice.num || den != job.lattice.den || num == 0) {
+    const int64_t length = 2 * std::max(speex_resampler_get_input_latency(made), 0);
+    if (num != job.lattice.num || den != job.lattice.den || num == 0 || lead < length) {
         speex_resampler_destroy(made);
         return;
     }
-    const int64_t length = 2 * std::max(speex_resampler_get_input_latency(made), 0);
     const int64_t half = length / 2;
     const int64_t n = num, d = den;
-    // Its chunk is the buffer size, plus the growth for the longer filter if that outlived the
-    // rebuild: runs tell which.
     std::array<uint32_t, 2> chunk = {
         kResamplerChunk, kResamplerChunk + uint32_t(std::max<int64_t>(longest - length, 0))};
     std::array<bool, 2> live = {true, chunk[1] != chunk[0]};
-    // A fresh resampler fed from frame `start` on centres its outputs on start - half plus
-    // whole steps: start is picked so that they fall on the old grid, early enough that every
-    // output from the old grid's next one on has its whole window of real input.
-    const int64_t inverse = n > 1 ? int64_t(inverseModulo(uint32_t(d % n), uint32_t(n))) : 0;
-    const int64_t residue = floorMod(floorMod(job.oldCentre + half * d, n) * inverse, n);
-    const int64_t latest = floorDiv(job.oldCentre, d) - half - 1;
-    const int64_t start = job.origin + latest - floorMod(latest - residue, n);
 
-    job.resampler = made;
-    job.reference = speex_resampler_init(1, in, out, job.quality, &err);
-    job.consumedTo = start;
-    job.phase = Phase{};
-    job.filterLength = uint32_t(length);
-    job.chunk = chunk;
-    job.chunkLive = live;
-    catchUpReplacement(job);
-}
+    // Its first output has no fraction: it goes at a point of the old grid that has none, past
+    // where the old resampler will be once this is handed over (in real time, a twentieth of
+    // a second on).
+    const int64_t head =
+        job.synchronous ? m_ringWritten : m_ringHead.load(std::memory_order_acquire);
+    const int64_t margin = job.synchronous ? 0 : int64_t(job.inputRate / 20);
+    const int64_t bound = std::max(
+        job.oldCentre, (head - job.origin - int64_t(job.oldFilterLength / 2) + margin) * d);
+    const int64_t stepsToWhole =
+        n > 1 || d > 1 ? floorMod(-floorMod(job.oldCentre, d) *
+                                      int64_t(inverseModulo(uint32_t(n % d), uint32_t(d))),
+                                  d)
+                       : 0;
+    const int64_t minSteps = std::max<int64_t>(floorDiv(bound - job.oldCentre + n - 1, n), 0);
+    const int64_t steps = minSteps + floorMod(stepsToWhole - minSteps, d);
+    const int64_t switchAt = job.oldCentre + steps * n;
+    if (floorMod(switchAt, d) != 0) {
+        speex_resampler_destroy(made);
+        return;
+    }
+    const int64_t start = job.origin + switchAt / d + half - lead;
 
-void SpeexProvider::catchUpReplacement(Replacement& job) {
-    SpeexResamplerState_* made = job.resampler;
-    const int64_t half = job.filterLength / 2;
-    const int64_t n = job.lattice.num, d = job.lattice.den;
-    const std::array<uint32_t, 2> chunk = job.chunk;
-    std::array<bool, 2> live = job.chunkLive;
+    // Fed the newest input there is: it only fills the history.
     std::vector<float> piece(kBuildPiece), dropped(kBuildRoom);
-    Phase phase = job.phase;
-    int64_t at = job.consumedTo;
+    Phase phase{lead, 0};
+    int64_t at = start;
     bool ok = true;
-    while (ok) {
+    // No further than its first output's window needs, which a shorter filter may need
+    // before the newest input.
+    const int64_t end = std::min(head, start + lead);
+    while (ok && at < end) {
         if (m_cancel.load(std::memory_order_relaxed)) {
             ok = false;
             break;
         }
-        const int64_t head =
-            job.synchronous ? m_ringWritten : m_ringHead.load(std::memory_order_acquire);
-        // The old resampler's next output lies no earlier than this, in 1/den frames from
-        // origin: feed no output beyond it.
-        const int64_t bound =
-            std::max(job.oldCentre, (head - job.origin - int64_t(job.oldFilterLength / 2)) * d);
-        const int64_t centre = (at - job.origin + phase.next - half) * d + phase.fraction;
-        if (centre >= bound || at >= head) break;
-        const uint64_t outputs = uint64_t((bound - centre + n - 1) / n);
-        const uint32_t length = uint32_t(std::min<int64_t>(head - at, kBuildPiece));
-        const uint32_t room = uint32_t(std::min<uint64_t>(outputs, kBuildRoom));
+        const uint32_t length = uint32_t(std::min<int64_t>(end - at, kBuildPiece));
         std::array<Phase, 2> next = {phase, phase};
         std::array<uint32_t, 2> taken{}, given{};
         for (int k = 0; k < 2; ++k)
-            if (live[k])
-                advanceOn(job.lattice, next[k], length, room, chunk[k], taken[k], given[k]);
+            if (live[k]) advanceOn(job.lattice, next[k], length, 1, chunk[k], taken[k], given[k]);
         spx_uint32_t used = 0, got = 0;
         for (uint64_t ch = 0; ch < job.channels && ok; ++ch) {
             for (uint32_t i = 0; i < length; ++i)
                 piece[i] = historyAt(ch, at + int64_t(i), job.validFrom);
-            spx_uint32_t chUsed = length, chGot = room;
+            spx_uint32_t chUsed = length, chGot = 1;
             speex_resampler_process_float(made, spx_uint32_t(ch), piece.data(), &chUsed,
                                           dropped.data(), &chGot);
             if (ch == 0) {
                 used = chUsed;
                 got = chGot;
             }
-            ok = chUsed == used && chGot == got;
+            ok = chUsed == used && chGot == got && got == 0;
         }
         int first = -1;
         for (int k = 0; k < 2; ++k) {
             if (live[k] && (taken[k] != used || given[k] != got)) live[k] = false;
             if (live[k] && first < 0) first = k;
         }
-        if (first < 0) ok = false;
+        if (first < 0 || used == 0) ok = false;
         if (!ok) break;
         phase = next[first];
         at += used;
         if (!job.synchronous)
             m_ringReader.store(std::max(at, job.validFrom), std::memory_order_release);
-        if (used == 0 && got == 0) break;
     }
     if (!ok) {
-        destroyState(job.resampler);
-        destroyState(job.reference);
+        speex_resampler_destroy(made);
         return;
     }
+    job.resampler = made;
+    job.reference = speex_resampler_init(1, in, out, job.quality, &err);
     job.consumedTo = at;
     job.phase = phase;
+    job.switchAt = switchAt;
+    job.filterLength = uint32_t(length);
+    job.chunk = chunk;
     job.chunkLive = live;
 }
 
@@ -959,12 +971,7 @@ void SpeexProvider::builderMain() {
         if (m_stopBuilder.load(std::memory_order_acquire)) return;
         if (m_jobState.load(std::memory_order_acquire) == kPosted) {
             discardGarbage(m_job);
-            if (m_job.quality >= 0) {
-                if (m_job.resampler)
-                    catchUpReplacement(m_job);  // handed back to come closer
-                else
-                    buildReplacement(m_job);
-            }
+            if (m_job.quality >= 0) buildReplacement(m_job);
             m_jobState.store(kDone, std::memory_order_release);
             continue;
         }
@@ -985,6 +992,8 @@ void SpeexProvider::waitForBuilder() {
     for (SpeexResamplerState_*& g : m_garbage) destroyState(g);
     m_ringReader.store(kNoReader, std::memory_order_release);
     m_jobState.store(kIdle, std::memory_order_release);
+    m_waiting = false;
+    m_switchOutputs = 0;
 }
 
 void SpeexProvider::stopBuilder() {

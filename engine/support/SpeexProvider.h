@@ -131,6 +131,7 @@ private:
         SpeexResamplerState_* reference = nullptr;
         int64_t consumedTo = 0;
         Phase phase;
+        int64_t switchAt = 0;  // its first output's centre, in 1/den input frames from origin
         uint32_t filterLength = 0;
         std::array<uint32_t, 2> chunk{};
         std::array<bool, 2> chunkLive{};
@@ -159,8 +160,10 @@ private:
     // Builder side.
     void builderMain();
     void buildReplacement(Replacement& job);
-    void catchUpReplacement(Replacement& job);
-    bool closeEnough(const Replacement& job) const;
+    // Counts the old resampler's outputs up to the new one's first; false when that is past.
+    bool scheduleReplacement();
+    // Hands what the job holds back for freeing and frees the slot.
+    void releaseJob();
     float historyAt(uint64_t channel, int64_t frame, int64_t validFrom) const;
     // Follows one resampler run over inputFrames and outputFrames (as clamped for the
     // resampler) taken in chunks of that many frames; the frames it would consume and produce.
@@ -260,6 +263,9 @@ private:
     // Input the new resampler still has to take from the ring, and outputs of it that the old
     // one already made.
     bool m_takingOver = false;
+    // A new resampler waits for the old one's output frames up to its first one.
+    bool m_waiting = false;
+    uint64_t m_switchOutputs = 0;
     int64_t m_pendingFrom = 0;
     uint64_t m_discard = 0;
     std::array<SpeexResamplerState_*, 4> m_garbage{};

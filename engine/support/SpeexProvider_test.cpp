@@ -487,14 +487,19 @@ TEST(SpeexProviderQuality, BuiltInTheBlockContinuesAsTheNewQualityWouldHave) {
         prepare(p, c.rates, c.from, SpeexProvider::QualityBuild::Synchronous);
         const int switchBlock = 7;
         std::vector<std::size_t> starts;
+        int takenAt = -1;
         const auto out = convertWith(
             p, in,
             [&](int b) {
                 if (b == switchBlock) p.setQuality(c.to);
+                if (takenAt < 0 && p.replacements() != 0) takenAt = b - 1;
             },
             &starts);
-        ASSERT_GT(starts.size(), std::size_t(switchBlock + 4)) << name(c);
-        const std::size_t s = starts[switchBlock];
+        // It takes over at the first point of the output grid with no fraction: within a
+        // ratio's denominator of output frames.
+        ASSERT_GE(takenAt, switchBlock) << name(c);
+        const std::size_t s = starts[std::size_t(takenAt)];
+        EXPECT_LE(s - starts[switchBlock], 1600u) << name(c);
         const std::size_t end = std::min(out[0].size(), after[0].size());
         ASSERT_GT(end, s + 2048) << name(c);
         for (int ch = 0; ch < 2; ++ch) {
@@ -524,13 +529,16 @@ TEST(SpeexProviderQuality, TheSwitchIsSeamlessByMeasurement) {
         SpeexProvider p;
         prepare(p, r, from, SpeexProvider::QualityBuild::Synchronous);
         std::vector<std::size_t> starts;
+        int takenAt = -1;
         const auto out = convertWith(
             p, in,
             [&](int b) {
                 if (b == 20) p.setQuality(to);
+                if (takenAt < 0 && p.replacements() != 0) takenAt = b - 1;
             },
             &starts);
-        const std::size_t s = starts[20];
+        ASSERT_GE(takenAt, 20);
+        const std::size_t s = starts[std::size_t(takenAt)];
         const std::vector<float>& y = out[0];
         ASSERT_GT(y.size(), s + 8192);
         // The tone's own largest step between output frames, and the largest near the switch.
