@@ -156,8 +156,7 @@ void BM_SpeexQualityChangeBlock(benchmark::State& state) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
   };
-  std::vector<double> plain;
-  double worstSwitch = 0.0;
+  std::vector<double> plain, switched;
   int64_t step = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -168,15 +167,17 @@ void BM_SpeexQualityChangeBlock(benchmark::State& state) {
     const double seconds = cpu() - cpuStart;
     state.SetIterationTime(seconds);
     if (p.quality() != quality)
-      worstSwitch = std::max(worstSwitch, seconds);
+      switched.push_back(seconds);
     else
       plain.push_back(seconds);
     ++step;
     if (beside) std::this_thread::sleep_until(start + std::chrono::microseconds(kBlockMicros));
   }
   std::sort(plain.begin(), plain.end());
-  // The slowest block that switched, against the median and the 95th percentile of the rest.
-  state.counters["switch_worst_us"] = worstSwitch * 1e6;
+  std::sort(switched.begin(), switched.end());
+  // The blocks that switched, against the median and the 95th percentile of the rest.
+  state.counters["switch_median_us"] = switched.empty() ? 0.0 : switched[switched.size() / 2] * 1e6;
+  state.counters["switch_worst_us"] = switched.empty() ? 0.0 : switched.back() * 1e6;
   state.counters["plain_median_us"] = plain.empty() ? 0.0 : plain[plain.size() / 2] * 1e6;
   state.counters["plain_p95_us"] = plain.empty() ? 0.0 : plain[plain.size() * 95 / 100] * 1e6;
   state.counters["switches"] = double(beside ? p.replacements() : uint64_t(step + 31) / 32);

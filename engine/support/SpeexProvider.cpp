@@ -400,6 +400,30 @@ bool SpeexProvider::measureLevel(uint32_t level, float* outputs) {
 
 void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFrames,
                             uint64_t* outputFrames) {
+    uint64_t in = *inputFrames, out = *outputFrames;
+    processPart(inputs, outputs, &in, &out);
+    if (!m_waiting || m_switchOutputs != 0 || out >= *outputFrames || !m_resampler) {
+        *inputFrames = in;
+        *outputFrames = out;
+        return;
+    }
+    // The old resampler made its last output: the new one takes over within the same call.
+    for (uint64_t ch = 0; ch < m_channels; ++ch) {
+        inputs[ch] += in;
+        outputs[ch] += out;
+    }
+    uint64_t moreIn = *inputFrames - in, moreOut = *outputFrames - out;
+    processPart(inputs, outputs, &moreIn, &moreOut);
+    for (uint64_t ch = 0; ch < m_channels; ++ch) {
+        inputs[ch] -= in;
+        outputs[ch] -= out;
+    }
+    *inputFrames = in + moreIn;
+    *outputFrames = out + moreOut;
+}
+
+void SpeexProvider::processPart(float** inputs, float** outputs, uint64_t* inputFrames,
+                                uint64_t* outputFrames) {
     if (m_build == QualityBuild::Background)
         pollReplacement();
     else if (m_build == QualityBuild::Synchronous && m_resampler && m_wantedQuality != m_quality &&
@@ -416,7 +440,19 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
         releaseJob();
     }
     if (inTransition()) {
-        processTransition(inputs, outputs, inputFrames, outputFrames);
+        uint64_t in = *inputFrames, out = *outputFrames;
+        processTransition(inputs, outputs, &in, &out);
+        if (inTransition() || in != 0 || out >= *outputFrames) {
+            *inputFrames = in;
+            *outputFrames = out;
+            return;
+        }
+        // The rest of the call runs as usual, behind the outputs the ring's input made.
+        for (uint64_t ch = 0; ch < m_channels; ++ch) outputs[ch] += out;
+        uint64_t rest = *outputFrames - out;
+        processPart(inputs, outputs, inputFrames, &rest);
+        for (uint64_t ch = 0; ch < m_channels; ++ch) outputs[ch] -= out;
+        *outputFrames = out + rest;
         return;
     }
     const spx_uint32_t inCount = toResamplerCount(*inputFrames);
@@ -825,7 +861,9 @@ void SpeexProvider::processTransition(float** inputs, float** outputs, uint64_t*
             from += used;
             if (used < length) break;
         }
-        const uint32_t used = from == m_ringWritten ? feed(inputs[ch], inCount) : 0;
+        // Outputs still to throw away come from the caller's input; otherwise the caller's
+        // input goes the usual way, channels left out included.
+        const uint32_t used = from == m_ringWritten && discard != 0 ? feed(inputs[ch], inCount) : 0;
         ++m_channelRuns;
         if (ch == 0) {
             endPhase = phase;
@@ -861,10 +899,9 @@ void SpeexProvider::buildReplacement(Replacement& job) {
     // its history without running the filter. Its tables are also big enough for any later
     // rate change on the audio thread.
     constexpr int32_t kBestQuality = 10;
-    const uint64_t widest =
-        std::min<uint64_t>(2 * std::max({job.reservedInputRate, job.inputRate, job.outputRate}) +
-                               job.outputRate / 16,
-                           std::numeric_limits<spx_uint32_t>::max());
+    const uint64_t widest = std::min<uint64_t>(
+        2 * std::max({job.reservedInputRate, job.inputRate, job.outputRate}) + job.outputRate / 16,
+        std::numeric_limits<spx_uint32_t>::max());
     SpeexResamplerState_* made = speex_resampler_init(
         spx_uint32_t(job.channels), spx_uint32_t(widest), out, kBestQuality, &err);
     if (!made) return;

@@ -151,6 +151,9 @@ private:
     void takeReplacement(Replacement& job);
     void discardGarbage(Replacement& job);
     bool inTransition() const { return m_takingOver; }
+    // One run: the take-over's ring input or the old resampler up to the new one's first output.
+    void processPart(float** inputs, float** outputs, uint64_t* inputFrames,
+                     uint64_t* outputFrames);
     void processTransition(float** inputs, float** outputs, uint64_t* inputFrames,
                            uint64_t* outputFrames);
     void remember(float** inputs, uint64_t frames);
