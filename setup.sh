@@ -15,6 +15,8 @@ packages=(
   zlib1g-dev libminizip-dev libtinyxml-dev libspeexdsp-dev nlohmann-json3-dev
   portaudio19-dev libportmidi-dev libportsmf-dev libgtkmm-3.0-dev libx11-dev
   libasound2-dev libpulse-dev
+  # the standalone's file dialogs and message boxes
+  zenity
   # build and test tools
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev xvfb sox binutils locales ccache

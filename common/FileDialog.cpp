@@ -31,6 +31,10 @@ void setDialogPrograms(const tvgstring& zenity, const tvgstring& kdialog) {
 const tvgstring& dialogProgram(int32_t tool) { return tool == 1 ? g_kdialog : g_zenity; }
 
 int32_t chooseDialogTool() {
+  // Without a display the dialog programs can only fail: the console answers instead.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == 0) && (wayland == nullptr || *wayland == 0)) return -1;
   if (access(g_zenity.c_str(), X_OK) == 0) return 0;
   if (access(g_kdialog.c_str(), X_OK) == 0) return 1;
   return -1;

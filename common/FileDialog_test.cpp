@@ -42,6 +42,7 @@ struct Programs {
     detail::setDialogPrograms(zenity, kdialog);
   }
   ~Programs() { detail::setDialogPrograms("", ""); }
+  testing::ScopedEnv display{"DISPLAY", ":0"};  // the programs are only asked with a display
 };
 
 struct Manager : PFileDialogManager {

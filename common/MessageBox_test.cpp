@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -23,6 +26,7 @@ struct FakeDialog {
     detail::setDialogPrograms(program, folder.file("no-kdialog"));
   }
   ~FakeDialog() { detail::setDialogPrograms("", ""); }
+  testing::ScopedEnv display{"DISPLAY", ":0"};  // the programs are only asked with a display
   testing::ScratchFolder folder;
   tvgstring program;
 };
@@ -109,6 +113,24 @@ TEST(MessageBox, WithoutDialogProgramsTheConsoleCarriesTheMessage) {
   detail::setDialogPrograms("", "");
 }
 
+// A dialog program cannot show anything without a display (X or Wayland): the console answers.
+TEST(MessageBox, WithoutADisplayTheConsoleCarriesTheMessageEvenWithAProgram) {
+  FakeDialog fake(0);
+  testing::ScopedEnv noX("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
+  ::testing::internal::CaptureStdout();
+  showInfoMessage(nullptr, "T", "X");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Tolvar products require 'zenity' or 'kdialog' to interract with the user\n"
+            "Tolvar Info:T:X\n");
+  EXPECT_FALSE(std::ifstream(fake.folder.file("args")).good());  // never started
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  ::testing::internal::CaptureStdout();
+  showInfoMessage(nullptr, "T", "X");
+  ::testing::internal::GetCapturedStdout();
+  for (int i = 0; i < 200 && !std::ifstream(fake.folder.file("args")).good(); ++i) usleep(10000);
+  EXPECT_TRUE(std::ifstream(fake.folder.file("args")).good());  // a Wayland display will do
+}
+
 TEST(MessageBox, AKilledProgramAnswersMinusOne) {
   FakeDialog fake(0, "kill -9 $$\n");
   Delegate delegate;
@@ -142,6 +164,7 @@ TEST(MessageBox, HostileTextsStaySingleArgumentsWithoutAShell) {
 
 TEST(MessageBox, KdialogFormCarriesKindTitleAndText) {
   testing::ScratchFolder folder;
+  testing::ScopedEnv display("DISPLAY", ":0");  // the programs are only asked with a display
   const tvgstring program = folder.write("kdialog", "#!/bin/sh\nexit 0\n");
   chmod(program.c_str(), 0755);
   detail::setDialogPrograms(folder.file("no-zenity"), program);

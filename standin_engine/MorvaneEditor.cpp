@@ -4,6 +4,7 @@
 // plug-in must: it never blocks and never runs a loop of its own.
 
 #include "standin_engine/MorvaneEngine.h"
+#include "standin_engine/EditorCanvas.h"
 
 #include "common/ParameterInfo.h"
 
@@ -167,7 +168,7 @@ void EditorInstance::handleEvents() {
   }
 }
 
-// The canvas scaled into the upper part, the parameter list below it.
+// The canvas in the upper part, the parameter list below it.
 void EditorInstance::draw() {
   Display* d = display(m_display);
   const int canvasHeight = m_height * 3 / 5;
@@ -175,18 +176,8 @@ void EditorInstance::draw() {
   uint16_t cw = 0, ch = 0;
   const uint8_t* palette = nullptr;
   const uint8_t* pixels = nullptr;
-  if (m_engine && m_engine->canvas(cw, ch, palette, pixels)) {
-    for (int y = 0; y < canvasHeight; ++y) {
-      const size_t sy = static_cast<size_t>(y) * ch / static_cast<size_t>(canvasHeight);
-      for (int x = 0; x < m_width; ++x) {
-        const size_t sx = static_cast<size_t>(x) * cw / static_cast<size_t>(m_width);
-        const uint8_t index = pixels[sy * cw + sx];
-        m_pixels[static_cast<size_t>(y) * m_width + x] = (uint32_t(palette[index]) << 16) |
-                                                         (uint32_t(palette[256 + index]) << 8) |
-                                                         palette[512 + index];
-      }
-    }
-  }
+  if (m_engine && m_engine->canvas(cw, ch, palette, pixels) && cw > 0 && ch > 0)
+    drawScaledCanvas(m_pixels.data(), m_width, canvasHeight, cw, ch, palette, pixels);
   if (m_image)
     XPutImage(d, m_window, static_cast<GC>(m_gc), static_cast<XImage*>(m_image), 0, 0, 0, 0,
               static_cast<unsigned>(m_width), static_cast<unsigned>(m_height));

@@ -16,6 +16,12 @@ namespace {
 constexpr uint32_t kChunkMagic = 0x314E564D;  // "MVN1"
 constexpr size_t kChunkHeader = 16;           // magic, raw size, crc, compressed size
 constexpr int32_t kMaxOutputs = 2;
+// Screen-canvas block: width and height at 40, the three colour tables at 44, pixels at 812.
+constexpr size_t kCanvasPalette = 44;
+constexpr size_t kCanvasPixelsAt = 812;
+constexpr size_t kCanvasPixels = 307200;
+// The editor repaints every 40 ms; a fresh copy every 20 ms of audio keeps up with it.
+constexpr double kPicturesPerSecond = 50.0;
 
 // One loaded instrument library per path, shared by the instances of the process.
 std::shared_ptr<standin::InstrumentModule> loadModule(const std::string& path, std::string& error) {
@@ -59,6 +65,8 @@ std::unique_ptr<EngineInstance> EngineInstance::create(const EngineCreateInfo& i
   engine->m_host->activate();
   engine->mapParameters();
   engine->refreshMirror();
+  for (Picture& picture : engine->m_pictures) picture.pixels.assign(kCanvasPixels, 0);
+  engine->publishCanvas();
   return engine;
 }
 
@@ -92,7 +100,9 @@ void EngineInstance::refreshMirror() {
 void EngineInstance::flushPending() {
   for (int32_t i = 0; i < m_mappedCount; ++i) {
     if (!m_pending[i].exchange(0, std::memory_order_acq_rel)) continue;
-    m_host->setParameter(m_mapped[i], m_values[i].load(std::memory_order_relaxed));
+    const float value = m_requested[i].load(std::memory_order_relaxed);
+    m_host->setParameter(m_mapped[i], value);
+    m_values[i].store(value, std::memory_order_relaxed);
   }
 }
 
@@ -140,6 +150,7 @@ int32_t EngineInstance::setAudioFormat(double sampleRate, int64_t blockSize) {
   m_host->process(static_cast<int32_t>(blockSize));
   refreshMirror();
   m_host->clearOutgoing();
+  publishCanvas();
   return kOk;
 }
 
@@ -187,6 +198,13 @@ int32_t EngineInstance::render(float** outputs, int32_t outputCount, int32_t fra
   }
   refreshMirror();
   m_host->clearOutgoing();
+  if (m_canvasWanted.load(std::memory_order_relaxed)) {
+    m_framesSincePicture += frames;
+    if (static_cast<double>(m_framesSincePicture) * kPicturesPerSecond >= m_sampleRate) {
+      m_framesSincePicture = 0;
+      publishCanvas();
+    }
+  }
   return kOk;
 }
 
@@ -248,6 +266,7 @@ int32_t EngineInstance::getParameter(int32_t index, float& value) const {
 
 int32_t EngineInstance::setParameter(int32_t index, float value) {
   if (index < 0 || index >= m_mappedCount || !std::isfinite(value)) return kBadArgument;
+  m_requested[index].store(value, std::memory_order_relaxed);
   m_values[index].store(value, std::memory_order_relaxed);
   m_pending[index].store(1, std::memory_order_release);
   return kOk;
@@ -330,6 +349,7 @@ int32_t EngineInstance::setChunk(const void* data, int64_t length) {
     m_values[i].store(v, std::memory_order_relaxed);
   }
   refreshMirror();
+  publishCanvas();
   guard.unlock();
   callHost(TSE_HostParametersChanged, nullptr, nullptr, 0, 0, 0, 0.0f);
   return kOk;
@@ -340,7 +360,9 @@ int32_t EngineInstance::openFile(const char* path) {
   std::lock_guard<std::mutex> guard(m_lock);
   // Through the file-path block, as a host's drop does: register logs go to the VGM reader and
   // play; everything else reaches the controller's media loading from there.
-  return m_host->openThroughPathBlock(path, 0) == 0 ? kOk : kFailed;
+  const int32_t result = m_host->openThroughPathBlock(path, 0) == 0 ? kOk : kFailed;
+  publishCanvas();
+  return result;
 }
 
 int32_t EngineInstance::latency(EngineLatencyInfo& info) const {
@@ -414,17 +436,38 @@ int32_t EngineInstance::selector(int32_t selector, void* record) {
   }
 }
 
+void EngineInstance::publishCanvas() {
+  Picture& picture = m_pictures[m_pictureBack];
+  picture.valid = false;
+  standin::SharedBlock* block = m_host->block(standin::kBlockCanvas, 0);
+  if (block && block->size() >= kCanvasPixelsAt + kCanvasPixels) {
+    const uint8_t* bytes = block->bytes();
+    uint16_t width = 0, height = 0;
+    std::memcpy(&width, bytes + 40, 2);
+    std::memcpy(&height, bytes + 42, 2);
+    const size_t count = size_t(width) * height;
+    if (count > 0 && count <= kCanvasPixels && picture.pixels.size() >= count) {
+      picture.width = width;
+      picture.height = height;
+      std::memcpy(picture.palette.data(), bytes + kCanvasPalette, picture.palette.size());
+      std::memcpy(picture.pixels.data(), bytes + kCanvasPixelsAt, count);
+      picture.valid = true;
+    }
+  }
+  m_pictureBack =
+      m_pictureShared.exchange(m_pictureBack | kPictureFresh, std::memory_order_acq_rel) & 3;
+}
+
 bool EngineInstance::canvas(uint16_t& width, uint16_t& height, const uint8_t*& palette,
                             const uint8_t*& pixels) {
-  std::unique_lock<std::mutex> guard(m_lock, std::try_to_lock);
-  if (!guard.owns_lock()) return false;
-  standin::SharedBlock* block = m_host->block(standin::kBlockCanvas, 0);
-  if (!block || block->size() < 812 + 307200) return false;
-  std::memcpy(&width, block->bytes() + 40, 2);
-  std::memcpy(&height, block->bytes() + 42, 2);
-  if (width == 0 || height == 0 || size_t(width) * height > 307200) return false;
-  palette = block->bytes() + 44;
-  pixels = block->bytes() + 812;
+  if (m_pictureShared.load(std::memory_order_acquire) & kPictureFresh)
+    m_pictureFront = m_pictureShared.exchange(m_pictureFront, std::memory_order_acq_rel) & 3;
+  const Picture& picture = m_pictures[m_pictureFront];
+  if (!picture.valid) return false;
+  width = picture.width;
+  height = picture.height;
+  palette = picture.palette.data();
+  pixels = picture.pixels.data();
   return true;
 }
 

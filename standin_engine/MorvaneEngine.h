@@ -96,11 +96,17 @@ class EngineInstance {
   void* engineBlock() { return m_engineBlock.data(); }
 
   const Product& product() const { return m_product; }
-  // Screen canvas of the instrument: width, height, palette and pixels; false when it has none.
+  // The latest copy of the instrument's screen canvas: width, height, palette (red, green and
+  // blue tables of 256) and pixels; false when there is none yet. Never waits for the audio
+  // thread and never holds it up. For one editor thread; the pointers stay valid until its next
+  // call.
   bool canvas(uint16_t& width, uint16_t& height, const uint8_t*& palette, const uint8_t*& pixels);
-  void attachEditor(EditorInstance* editor) { m_editor = editor; }
+  void attachEditor(EditorInstance* editor) {
+    m_editor = editor;
+    m_canvasWanted.store(editor != nullptr, std::memory_order_relaxed);
+  }
   void detachEditor(EditorInstance* editor) {
-    if (m_editor == editor) m_editor = nullptr;
+    if (m_editor == editor) attachEditor(nullptr);
   }
   EditorInstance* editor() const { return m_editor; }
   int32_t engineParameterCount() const { return m_mappedCount; }
@@ -113,6 +119,8 @@ class EngineInstance {
   void flushPending();
   void refreshMirror();
   void mapParameters();
+  // Copies the canvas block into the back picture and publishes it; only with m_lock held.
+  void publishCanvas();
 
   Product m_product;
   std::shared_ptr<standin::InstrumentModule> m_module;
@@ -130,6 +138,9 @@ class EngineInstance {
   std::array<int32_t, kEngineParameterCount> m_mapped{};  // engine index -> parameter number
   int32_t m_mappedCount = 0;
   std::array<std::atomic<float>, kEngineParameterCount> m_values{};
+  // A set value waits here for the next block: the mirror refresh of a block running meanwhile
+  // may overwrite m_values, never the request.
+  std::array<std::atomic<float>, kEngineParameterCount> m_requested{};
   std::array<std::atomic<uint8_t>, kEngineParameterCount> m_pending{};
   std::array<int32_t, kEngineParameterCount> m_attributes{};
   std::vector<uint8_t> m_chunk;
@@ -139,6 +150,24 @@ class EngineInstance {
   bool m_offline = false;
   bool m_running = false;
   EditorInstance* m_editor = nullptr;
+
+  // The canvas as the editor sees it: three pictures passed between the thread that renders
+  // (under m_lock, the audio thread or a main-thread operation) and the editor's thread without
+  // a shared lock, so that a repaint can never make a block find the instance busy.
+  struct Picture {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    std::array<uint8_t, 768> palette{};
+    std::vector<uint8_t> pixels;
+    bool valid = false;
+  };
+  static constexpr uint32_t kPictureFresh = 4;
+  std::array<Picture, 3> m_pictures;
+  std::atomic<uint32_t> m_pictureShared{1};  // index of the shared picture, kPictureFresh
+  uint32_t m_pictureBack = 0;                // the renderer's, under m_lock
+  uint32_t m_pictureFront = 2;               // the editor's
+  std::atomic<bool> m_canvasWanted{false};
+  int64_t m_framesSincePicture = 0;
 };
 
 // The editor: a small X11 window of ours inside the host's window, drawing the instrument's

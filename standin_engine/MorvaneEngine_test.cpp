@@ -1,4 +1,5 @@
 #include "standin_engine/MorvaneTestSupport.h"
+#include "standin_engine/EditorCanvas.h"
 
 #include "common/ParameterInfo.h"
 #include "common/TestSupport.h"
@@ -8,9 +9,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 // Last: Xlib defines macros (None, Bool) that clash with the test framework.
@@ -401,6 +406,8 @@ TEST_F(Engine, EditorEmbedsAChildWindowAndRunsOnTheHostsTimer) {
       }
     XDestroyImage(image);
     EXPECT_LE(canvasColours.size(), 2u);
+    // The instrument's picture, not the editor's background.
+    EXPECT_EQ(canvasColours.count(0x202028), 0u);
     EXPECT_GT(textLit, 50);
   }
   EXPECT_NE(lib.call(editor, kMorvaneEditorTimer, nullptr, nullptr, nullptr, (*timer)[1] + 77), 0);
@@ -446,3 +453,182 @@ TEST_F(Engine, StateLoadsAreAnnouncedAndRefusalsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 440 Hz triangle on the first SID voice, as a register log.
+constexpr char kToneLog[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VGM version=\"1\">\n<Chip id=\"0\" type=\"SID\" "
+    "clock=\"985248\" rate=\"44100\">\n<W hr=\"18\" hv=\"0F\" />\n<W hr=\"05\" hv=\"00\" />\n<W "
+    "hr=\"06\" hv=\"F0\" />\n<W hr=\"00\" hv=\"45\" />\n<W hr=\"01\" hv=\"1D\" />\n<W hr=\"04\" "
+    "hv=\"11\" />\n<D dt=\"882000\" />\n</Chip>\n</VGM>\n";
+
+// Renders blocks through the standalone's op 15 with a held note; `during` runs on another
+// thread for as long as the blocks run.
+template <typename During>
+std::vector<float> renderWhile(const EngineLibrary& lib, void* engine, int blocks, int frames,
+                               During during) {
+  auto list = std::make_unique<MIDIEventList>();
+  std::vector<float> left(frames), right(frames), all;
+  float* outs[2] = {left.data(), right.data()};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) during();
+  });
+  for (int b = 0; b < blocks; ++b) {
+    std::memset(list.get(), 0, sizeof *list);
+    if (b == 0) {
+      list->count = 1;
+      list->events[0] = MIDIEvent{0x90, 57, 100, 0, 0, 0, 0.0f};
+    }
+    EXPECT_EQ(lib.call(engine, kMorvaneProcessMidi, list.get(), outs, nullptr, frames), 0);
+    all.insert(all.end(), left.begin(), left.end());
+  }
+  done = true;
+  other.join();
+  return all;
+}
+
+}  // namespace
+
+TEST_F(Engine, EditorRepaintsNeverChangeTheSound) {
+  morvane::testing::VirtualDisplay xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb did not start";
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window host = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XMapWindow(d, host);
+  XSync(d, False);
+
+  void* plain = create(48000, 256);
+  void* shown = create(48000, 256);
+  ASSERT_TRUE(plain && shown);
+  HostLog log;
+  ASSERT_EQ(lib.call(shown, kMorvaneAddCallback, reinterpret_cast<void*>(&HostLog::callback), &log,
+                     nullptr, kRegistrationStandalone),
+            0);
+  void* editor = nullptr;
+  ASSERT_EQ(lib.call(nullptr, kMorvaneCreateEditor, productFile.data(), &editor, shown), 0);
+  uint64_t parent = host;
+  ASSERT_EQ(lib.call(editor, kMorvaneEmbedEditor, &parent, nullptr, nullptr, 0, 0, 0, 8), 0);
+  ASSERT_EQ(lib.call(shown, kMorvaneAttachEditor, editor), 0);
+  const auto* timer = log.find(TSE_HostStartTimer);
+  ASSERT_TRUE(timer);
+  const int32_t timerId = (*timer)[1];
+
+  // A register log plays in both: the instrument draws its register view while it renders.
+  const std::string tune = folder.file("tone.vgmx");
+  std::ofstream(tune) << kToneLog;
+  for (void* e : {plain, shown})
+    ASSERT_EQ(lib.call(e, kMorvaneOpenFile, const_cast<char*>(tune.c_str())), 0);
+  // Short blocks: many chances for a block to meet a repaint.
+  const int blocks = 48000 * 2 / 64;
+  const std::vector<float> expected = renderWhile(lib, plain, blocks, 64, [] {});
+  const std::vector<float> heard = renderWhile(lib, shown, blocks, 64, [&] {
+    lib.call(editor, kMorvaneEditorTimer, nullptr, nullptr, nullptr, timerId);
+  });
+  ASSERT_EQ(heard.size(), expected.size());
+  size_t differing = 0, first = heard.size();
+  for (size_t i = 0; i < heard.size(); ++i)
+    if (heard[i] != expected[i]) {
+      ++differing;
+      if (first == heard.size()) first = i;
+    }
+  EXPECT_EQ(differing, 0u) << "first at frame " << first << " of " << heard.size() << ", after "
+                           << lib.editorTicks(editor) << " repaints";
+  EXPECT_GT(lib.editorTicks(editor), 10);
+  // The editor still shows what the instrument drew: the register view's text on its page.
+  ASSERT_EQ(lib.call(editor, kMorvaneEditorTimer, nullptr, nullptr, nullptr, timerId), 0);
+  Window root = 0, parentOut = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(d, host, &root, &parentOut, &children, &count));
+  ASSERT_EQ(count, 1u);
+  const Window child = children[0];
+  XFree(children);
+  XImage* image = XGetImage(d, child, 0, 0, 320, 120, AllPlanes, ZPixmap);
+  ASSERT_TRUE(image);
+  std::map<unsigned long, int> colours;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 320; ++x) ++colours[XGetPixel(image, x, y) & 0xFFFFFF];
+  XDestroyImage(image);
+  EXPECT_EQ(colours.count(0x202028), 0u);
+  EXPECT_GE(colours.size(), 2u);
+
+  EXPECT_EQ(lib.call(shown, kMorvaneDetachEditor, editor), 0);
+  EXPECT_EQ(lib.call(editor, kMorvaneDestroyEditor), 0);
+  XCloseDisplay(d);
+}
+
+// An edit from the editor's thread while blocks run on another is never lost: the engine's value
+// ends up at what was set last, however the edit meets the block's refresh of its values.
+TEST_F(Engine, ParameterEditsDuringBlocksAreNeverLost) {
+  void* e = create(48000, 64);
+  ASSERT_TRUE(e);
+  const int32_t index = 7;  // layer 1 detune, in cents
+  std::atomic<bool> done{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    auto list = std::make_unique<MIDIEventList>();
+    std::vector<float> left(64), right(64);
+    float* outs[2] = {left.data(), right.data()};
+    while (!done.load()) {
+      list->count = 0;
+      lib.call(e, kMorvaneProcessMidi, list.get(), outs, nullptr, 64);
+      ++blocks;
+    }
+  });
+  int lost = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const float value = static_cast<float>(1 + k % 40);
+    ASSERT_EQ(lib.call(e, kMorvaneSetParameter, nullptr, nullptr, nullptr, index, value), 0);
+    const int from = blocks.load();
+    while (blocks.load() < from + 3) std::this_thread::yield();
+    float now = -1;
+    ASSERT_EQ(lib.call(e, kMorvaneGetParameter, &now, nullptr, nullptr, index), 0);
+    lost += now != value;
+  }
+  done = true;
+  audio.join();
+  EXPECT_EQ(lost, 0);
+}
+
+namespace morvane {
+namespace {
+
+// Glyph strokes one pixel high must survive the editor's scaling: enlarged by whole pixels when
+// the picture fits, averaged (never dropped) when it must shrink.
+TEST(EditorCanvas, OnePixelStrokesSurviveScaling) {
+  std::vector<uint8_t> palette(768, 0);
+  palette[1] = palette[256 + 1] = palette[512 + 1] = 255;  // index 1 white, index 0 black
+  struct Case {
+    int cw, ch, width, area, spacing;  // a one-pixel white line every spacing rows
+  };
+  for (const Case& c : {Case{320, 200, 560, 240, 4}, Case{320, 200, 700, 420, 4},
+                        Case{384, 272, 560, 240, 4}, Case{384, 272, 320, 120, 8}}) {
+    SCOPED_TRACE(std::to_string(c.cw) + "x" + std::to_string(c.ch) + " into " +
+                 std::to_string(c.width) + "x" + std::to_string(c.area));
+    std::vector<uint8_t> pixels(size_t(c.cw) * c.ch, 0);
+    for (int y = 1; y < c.ch; y += c.spacing)
+      std::fill(pixels.begin() + size_t(y) * c.cw, pixels.begin() + size_t(y + 1) * c.cw, 1);
+    std::vector<uint32_t> out(size_t(c.width) * c.area, 0xDEADBEEF);
+    drawScaledCanvas(out.data(), c.width, c.area, c.cw, c.ch, palette.data(), pixels.data());
+    // Every image pixel written; the picture's middle column holds one lit band per line.
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xDEADBEEFu), 0);
+    const int x = c.width / 2;
+    int bands = 0;
+    bool lit = false;
+    for (int y = 0; y < c.area; ++y) {
+      const bool now = (out[size_t(y) * c.width + x] & 0xFF) > 0;
+      if (now && !lit) ++bands;
+      lit = now;
+    }
+    EXPECT_EQ(bands, (c.ch - 2) / c.spacing + 1);
+    const int whole = std::min(c.width / c.cw, c.area / c.ch);
+    if (whole >= 1) {  // crisp: only the two source colours
+      for (uint32_t p : out) EXPECT_TRUE(p == 0 || p == 0xFFFFFF) << std::hex << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -107,8 +107,16 @@ void BM_Block512_MorvaneOp42(benchmark::State& state) {
   state.counters["rms"] = std::sqrt(sum / kBlock);  // the same chord sounds on every path
 }
 
+// state.range(0): 1 with an editor attached, which gets a copy of the screen every 20 ms of audio.
 void BM_Block512_MorvaneOp15(benchmark::State& state) {
   EngineRun run;
+  void* editor = nullptr;
+  const std::string product = productFolder() + "/Product.xml";
+  if (state.range(0)) {
+    run.lib.call(nullptr, kMorvaneCreateEditor, const_cast<char*>(product.c_str()), &editor,
+                 run.engine);
+    run.lib.call(run.engine, kMorvaneAttachEditor, editor);
+  }
   auto list = std::make_unique<MIDIEventList>();
   for (int i = 0; i < 12; ++i)
     list->events[list->count++] = MIDIEvent{0x90, uint8_t(kChord[i]), 100, 0, 0, 0, 0.0f};
@@ -126,10 +134,14 @@ void BM_Block512_MorvaneOp15(benchmark::State& state) {
   double sum = 0;
   for (float v : left) sum += double(v) * v;
   state.counters["rms"] = std::sqrt(sum / kBlock);  // the same chord sounds on every path
+  if (editor) {
+    run.lib.call(run.engine, kMorvaneDetachEditor, editor);
+    run.lib.call(editor, kMorvaneDestroyEditor);
+  }
 }
 
 BENCHMARK(BM_Block512_OdunDirect)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Block512_MorvaneOp42)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Block512_MorvaneOp15)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Block512_MorvaneOp15)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

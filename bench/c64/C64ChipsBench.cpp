@@ -24,6 +24,7 @@ struct Quiet : CIAListener, VICIIListener {
 };
 
 // A busy picture: text on every line, eight sprites, a raster interrupt, both CIA timers.
+// Argument 1: the video chip runs lazily, as the machine runs it.
 void BM_CIAsAndVICPalFrame(benchmark::State& state) {
   std::vector<uint8_t> ram(0x10000, 0x55), colorRAM(1024, 1), target(384 * 280);
   uint8_t red[256], green[256], blue[256];
@@ -48,6 +49,7 @@ void BM_CIAsAndVICPalFrame(benchmark::State& state) {
     cia->writeRegister(0xE, 0x11);
   }
   vic.reset();
+  vic.setLazy(state.range(0) != 0);
   vic.setBank(3);
   vic.writeRegister(0x11, 0x1B);
   vic.writeRegister(0x18, 0x14);
@@ -65,12 +67,13 @@ void BM_CIAsAndVICPalFrame(benchmark::State& state) {
       cia1.clock(3);
       vic.clock(3);
     }
+    vic.sync();
     benchmark::DoNotOptimize(target.data());
   }
   state.counters["cycles/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kFrameCycles, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CIAsAndVICPalFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CIAsAndVICPalFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -91,17 +94,20 @@ void BM_VICOnlyTextFrame(benchmark::State& state) {
   Quiet quiet;
   VICII vic(&quiet, colorRAM.data(), ram.data(), &screen, false);
   vic.reset();
+  vic.setLazy(state.range(0) != 0);
   vic.setBank(3);
   vic.writeRegister(0x11, 0x1B);
   vic.writeRegister(0x18, 0x14);
   for (auto _ : state) {
     for (int done = 0; done < kFrameCycles; done += 3) vic.clock(3);
+    vic.sync();
     benchmark::DoNotOptimize(target.data());
   }
   state.counters["cycles/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kFrameCycles, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_VICOnlyTextFrame)->Unit(benchmark::kMicrosecond);
+// Argument 1: lazily.
+BENCHMARK(BM_VICOnlyTextFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CIAOnlyFrame(benchmark::State& state) {
   Quiet quiet;

@@ -212,6 +212,7 @@ bool C64Emu::build(tolvar::EmuScreen* screen, C64DiskImage* disk) {
   m_cia2 = std::make_unique<mos6526_new>(machine_config::instance(), this, "CIA2");
   m_bus = m_storage->createSerialBus ? m_storage->createSerialBus(disk) : nullptr;
   m_vic = std::make_unique<VICII>(this, m_colorRAM.data(), m_ram.data(), screen, m_ntsc != 0);
+  m_vic->setLazy(m_lazyRunning);
   m_bootProbes = 0;
   m_keyWaitProbes = 0;
   m_runMode = kBooting;

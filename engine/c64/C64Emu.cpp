@@ -2,6 +2,7 @@
 
 #include "engine/plugin/MediaCallback.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -180,6 +181,9 @@ uint8_t C64Emu::read(uint16_t a) {
 }
 
 void C64Emu::write(uint16_t a, uint8_t v) {
+  // A lagging video chip fetches what it would have fetched before this write (its bank, and
+  // the colour RAM behind the I/O area).
+  if (m_vic && (m_vic->sees(a) || (a >> 10) == (0xD800 >> 10))) m_vic->sync();
   if (a < 0x1000) {
     if (a == 0) {
       m_ddr = v;
@@ -425,6 +429,25 @@ void C64Emu::clockDevices(uint64_t n) {
 
 void C64Emu::cyclesElapsed(int n) { clockDevices(static_cast<uint64_t>(n)); }
 
+uint64_t C64Emu::skipIdleLoop(uint64_t left) {
+  // A JMP to itself in plain RAM reads nothing with an effect and changes nothing but time, so
+  // whole loops can pass at once while no chip calls back and no interrupt or play call is due.
+  const uint16_t pc = m_cpu->PC;
+  if (pc < 0x0100 || pc > 0x7FFD || m_ram[pc] != 0x4C || m_ram[pc + 1] != (pc & 0xFF) ||
+      m_ram[pc + 2] != (pc >> 8)) {
+    return 0;
+  }
+  if (m_mapper || (m_bus && m_bus->needsClock())) return 0;
+  uint64_t cycles = left;  // whole loops that each start before the request is done
+  if (m_playCallFlag) cycles = std::min<uint64_t>(cycles, m_nextPlay > 1 ? m_nextPlay - 1 : 0);
+  cycles = std::min({cycles, m_vic->quietRoom(), m_cia1->quietRoom(), m_cia2->quietRoom()});
+  const uint64_t loops = std::min(cycles / 3, m_cpu->selfJumpRoom());
+  if (loops < 2) return 0;
+  clockDevices(3 * loops);
+  m_cpu->skipSelfJumps(loops);
+  return 3 * loops;
+}
+
 uint64_t C64Emu::runCycles(uint64_t n, double rate) {
   if (m_pendingCycles != 0) {
     if (m_callback) m_callback->advanceTime(kMediaChipFirstSID, m_pendingCycles);
@@ -433,6 +456,14 @@ uint64_t C64Emu::runCycles(uint64_t n, double rate) {
   uint64_t run = 0;
   while (run < n) {
     int64_t step;
+    if (!m_stalled && m_lazyRunning) {
+      const uint64_t skipped = skipIdleLoop(n - run);
+      if (skipped != 0) {
+        run += skipped;
+        if (m_playCallFlag) m_nextPlay -= static_cast<int64_t>(skipped);
+        continue;
+      }
+    }
     if (m_stalled) {
       clockDevices(1);
       step = 1;
@@ -451,6 +482,7 @@ uint64_t C64Emu::runCycles(uint64_t n, double rate) {
       if (m_nextPlay <= 0) callPlay(rate);
     }
   }
+  m_vic->sync();
   if (run > n) {
     m_surplus = run - n;
     return n;
@@ -493,16 +525,19 @@ uint64_t C64Emu::runTrapped(uint64_t cap) {
     if (m_stop) break;
   }
   m_stopFlag = nullptr;
+  m_vic->sync();
   return sum;
 }
 
 void C64Emu::clearScreen() {
+  if (m_vic) m_vic->sync();
   for (uint16_t a = kScreen; a < kScreen + 1000; ++a) m_ram[a] = 0x20;
   m_colorRAM.fill(14);
 }
 
 void C64Emu::writeText(uint16_t at, const char* text, bool zeroAsSpace) {
   if (!text) return;
+  if (m_vic) m_vic->sync();
   int line = (at - kScreen) / kColumns;
   uint16_t position = at;
   for (const char* p = text; *p; ++p) {

@@ -78,6 +78,12 @@ class C64Emu : public M6502CPP::Listener,
   uint64_t advance(uint64_t cycles, double rate);
   uint64_t runCycles(uint64_t cycles, double rate);
   void setSpeed(double factor) { m_speedFactor = factor; }
+  // Unless told otherwise the video chip catches up lazily and idle loops pass at once (off:
+  // every chip in step, for comparing both ways).
+  void setLazyRunning(bool lazy) {
+    m_lazyRunning = lazy;
+    if (m_vic) m_vic->setLazy(lazy);
+  }
   void resetSIDPages();
 
   // Screen text.
@@ -154,6 +160,9 @@ class C64Emu : public M6502CPP::Listener,
   void updateMemoryMode();
   void updateInterrupts();
   void clockDevices(uint64_t n);
+  // Cycles of idle loops passed at once (0 when the processor is not in one); left: the
+  // cycles the run still owes.
+  uint64_t skipIdleLoop(uint64_t left);
   // Runs the processor one instruction at a time until the stop flag is set or the cap passes;
   // the cycles run.
   uint64_t runTrapped(uint64_t cap);
@@ -203,5 +212,6 @@ class C64Emu : public M6502CPP::Listener,
   int32_t m_cia1IRQ = 0, m_cia2IRQ = 0, m_vicIRQ = 0;
   uint8_t m_lastDataByte = 0;
   uint8_t m_stalled = 0;
+  bool m_lazyRunning = true;
   uint32_t m_random = 0x2545F491u;  // open-bus values, per machine
 };

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <iterator>
 
@@ -33,6 +36,72 @@ TEST(OpenROMs, BootEndsAtTheKeyWaitWithThePromptShown) {
   EXPECT_EQ(machine.runMode(), C64Emu::kRunning);
   // The machine then runs on by itself at the BASIC prompt.
   EXPECT_EQ(machine.advance(100000, C64Emu::kPalClock), 100000u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Trace : c64test::Recorder {
+  std::vector<uint64_t> advances;
+  void advanceTime(uint32_t id, uint64_t cycles) override {
+    c64test::Recorder::advanceTime(id, cycles);
+    advances.push_back(cycles);
+  }
+};
+
+struct Machine {
+  explicit Machine(bool lazy) : machine(&trace, kOpenROMs, false) {
+    machine.setLazyRunning(lazy);
+    machine.build(&canvas.screen, nullptr);
+  }
+  Trace trace;
+  c64test::Canvas canvas;
+  C64Emu machine;
+};
+
+// The BASIC prompt (cursor blinking by the KERNAL's timer interrupt) and our own melody, each
+// run with the lazy video chip and idle-loop skipping, and with every chip in step.
+TEST(OpenROMs, LazyRunningMatchesSteppedRunning) {
+  if (!std::filesystem::exists(std::string(kOpenROMs) + "/kernal"))
+    GTEST_SKIP() << "open-roms not installed";
+  Machine lazy(true), stepped(false);
+  for (Machine* m : {&lazy, &stepped}) ASSERT_TRUE(m->machine.startMachine());
+  EXPECT_EQ(lazy.machine.totalCycles(), stepped.machine.totalCycles());
+  EXPECT_EQ(lazy.machine.ram(), stepped.machine.ram());
+  for (int block = 0; block < 300; ++block) {
+    for (Machine* m : {&lazy, &stepped})
+      m->machine.advance(1000 + 37 * (block % 5), C64Emu::kPalClock);
+    ASSERT_EQ(lazy.machine.ram(), stepped.machine.ram()) << block;
+    ASSERT_EQ(lazy.canvas.pixels, stepped.canvas.pixels) << block;
+    ASSERT_EQ(lazy.trace.frames, stepped.trace.frames) << block;
+  }
+}
+
+TEST(OpenROMs, LazyRunningPlaysOurMelodyAsSteppedRunning) {
+  if (!std::filesystem::exists(std::string(kOpenROMs) + "/kernal"))
+    GTEST_SKIP() << "open-roms not installed";
+  std::ifstream in(MELODY_PSID, std::ios::binary);
+  const std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
+  PSIDHeader h;
+  std::string reason;
+  ASSERT_TRUE(readPSIDHeader(file.data(), file.size(), h, reason)) << reason;
+  Machine lazy(true), stepped(false);
+  for (Machine* m : {&lazy, &stepped}) {
+    ASSERT_TRUE(m->machine.installTune(h, file.data() + h.dataOffset, file.size() - h.dataOffset, 0,
+                                       "Tolvar test melody"));
+  }
+  for (int block = 0; block < 300; ++block) {
+    for (Machine* m : {&lazy, &stepped}) m->machine.advance(941, C64Emu::kPalClock);
+    ASSERT_EQ(lazy.trace.writes.size(), stepped.trace.writes.size()) << block;
+    ASSERT_EQ(lazy.trace.advances, stepped.trace.advances) << block;
+    ASSERT_EQ(lazy.trace.frames, stepped.trace.frames) << block;
+    ASSERT_EQ(lazy.canvas.pixels, stepped.canvas.pixels) << block;
+  }
+  for (size_t i = 0; i < lazy.trace.writes.size(); ++i) {
+    ASSERT_EQ(lazy.trace.writes[i].delta, stepped.trace.writes[i].delta) << i;
+    ASSERT_EQ(lazy.trace.writes[i].value, stepped.trace.writes[i].value) << i;
+  }
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct Machine {
   C64Emu c64{&rec, kOpenROMs, false};
 
   // Boots to the BASIC prompt with the image (or no disk) in the drive.
-  void boot(const std::vector<uint8_t>* image, C64DiskKind kind = C64DiskKind::D64) {
+  void boot(const std::vector<uint8_t>* image, C64DiskKind kind = C64DiskKind::D64,
+            bool lazy = true) {
+    c64.setLazyRunning(lazy);
     if (image) {
       disk = c64StorageFactory().createDiskImage(kind, image->data(), image->size());
       ASSERT_TRUE(disk->parse());
@@ -155,6 +157,28 @@ TEST(C64Storage, LoadFromG64MadeFromD64) {
   EXPECT_EQ(m.memory(0x0801, kFiles[0].data.size() - 2), body(kFiles[0].data)) << m.screen();
 }
 
+// The serial bus and the drive keep the machine from skipping idle loops, but its video chip
+// still runs lazily: a LOAD and the program's start end the same with every chip in step.
+TEST(C64Storage, LazyRunningLoadsAsSteppedRunning) {
+  if (!haveROMs()) GTEST_SKIP() << "open-roms not installed";
+  const auto image = buildD64(kFiles, "STORAGE TEST");
+  Machine lazy, stepped;
+  lazy.boot(&image, C64DiskKind::D64, true);
+  stepped.boot(&image, C64DiskKind::D64, false);
+  for (Machine* m : {&lazy, &stepped}) {
+    m->type("LOAD\"HELLO\",8");
+    m->run(3000000);
+    m->type("RUN");
+    m->run(200000);
+  }
+  EXPECT_EQ(lazy.c64.totalCycles(), stepped.c64.totalCycles());
+  EXPECT_EQ(lazy.c64.ram(), stepped.c64.ram()) << lazy.screen() << stepped.screen();
+  EXPECT_EQ(lazy.canvas.pixels, stepped.canvas.pixels);
+  EXPECT_EQ(lazy.rec.frames, stepped.rec.frames);
+  const std::vector<uint8_t> program = body(kFiles[0].data);
+  EXPECT_EQ(lazy.memory(0x0801, program.size()), program);
+}
+
 TEST(C64Storage, WithoutDiskTheDriveSendsItsBuiltInProgram) {
   if (!haveROMs()) GTEST_SKIP() << "open-roms not installed";
   Machine m;
@@ -205,6 +229,23 @@ TEST(C64Storage, CartridgesStartAndSwitchBanks) {
     EXPECT_EQ(m.c64.ram()[0x0350], c.expected);
     EXPECT_EQ(m.c64.plaMode() & 0x18, 0x08);  // GAME 1, EXROM 0: 8 KB mode
   }
+}
+
+TEST(C64Storage, LazyRunningStartsACartridgeAsSteppedRunning) {
+  if (!haveROMs()) GTEST_SKIP() << "open-roms not installed";
+  const auto crt =
+      buildCRT(5, 0, 1, {{0, 0x8000, cartridgeBank(0x11)}, {1, 0x8000, cartridgeBank(0x5A)}});
+  Machine lazy, stepped;
+  lazy.boot(nullptr, C64DiskKind::D64, true);
+  stepped.boot(nullptr, C64DiskKind::D64, false);
+  for (Machine* m : {&lazy, &stepped}) {
+    ASSERT_TRUE(m->c64.attachCartridge(crt.data(), crt.size()));
+    m->run(300000);
+  }
+  EXPECT_EQ(lazy.c64.ram()[0x0350], 0x5A);
+  EXPECT_EQ(lazy.c64.ram(), stepped.c64.ram());
+  EXPECT_EQ(lazy.canvas.pixels, stepped.canvas.pixels);
+  EXPECT_EQ(lazy.rec.frames, stepped.rec.frames);
 }
 
 TEST(C64Storage, UnsupportedCartridgeIsRefused) {

@@ -148,6 +148,7 @@ bool C64Emu::installTune(const PSIDHeader& h, const uint8_t* data, uint64_t leng
     }
   }
   m_stopFlag = nullptr;
+  m_vic->sync();
   if (!returned) {
     m_runMode = kInitFailed;
     showMessage(" *** PSID init error! ***");
@@ -165,6 +166,7 @@ bool C64Emu::installTune(const PSIDHeader& h, const uint8_t* data, uint64_t leng
 
 void C64Emu::callPlay(double rate) {
   if (m_callback) m_callback->markFrame(m_totalCycles);
+  m_vic->sync();  // the pushes below bypass the bus
   setPortForAddress(m_playAddress);
   m_cpu->push(0x01);
   m_cpu->push(0xFB);

@@ -75,6 +75,8 @@ class mos6526_new : public device_t {
     }
     clockSlow(cycles);
   }
+  // Cycles that clock() can still take as a quiet stretch (no listener call).
+  uint64_t quietRoom() const { return m_quietLeft; }
   uint8_t readRegister(uint16_t address);
   void writeRegister(uint16_t address, uint8_t value);
   void todInput(int state);

@@ -4,6 +4,7 @@
 #include "engine/support/C64Palette.h"
 #include "engine/support/EmuScreen.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -67,6 +68,7 @@ const uint8_t* VICII::getPalette(int& count, bool flag) {
 }
 
 void VICII::reset() {
+  sync();
   m_mcm = m_ecm = m_bmm = m_den = m_rsel = m_csel = false;
   m_xscroll = m_yscroll = 0;
   m_rasterCheck = false;
@@ -93,28 +95,43 @@ void VICII::reset() {
   const bool asserted = (m_latch & 0x80) != 0;
   m_latch = 0;
   if (asserted) setIRQ(0);
+  m_quiet = quietCycles();
 }
 
 void VICII::setBank(int bank) {
+  if ((bank & 3) == m_bank) return;
+  sync();
   m_bank = bank & 3;
   updateView();
 }
 
 void VICII::setUltimax(const uint8_t* romh) {
+  if (romh == m_ultimax) return;
+  sync();
   m_ultimax = romh;
   updateView();
 }
 
 void VICII::clearUltimax() {
+  if (!m_ultimax) return;
+  sync();
   m_ultimax = nullptr;
   updateView();
+}
+
+void VICII::setLazy(bool lazy) {
+  sync();
+  m_lazy = lazy;
+  m_quiet = quietCycles();
 }
 
 void VICII::updateView() {
   // Bank 0 is $C000-$FFFF, bank 3 $0000-$3FFF; banks 1 and 3 see the character image at $1000.
   static constexpr uint16_t kBase[4] = {0xC000, 0x8000, 0x4000, 0x0000};
   m_bankBase = m_ram + kBase[m_bank];
+  m_bankStart = kBase[m_bank];
   m_charWindow = !m_ultimax && (m_bank & 1) != 0;
+  m_quiet = quietCycles();
 }
 
 uint8_t VICII::fetch(uint16_t address) { return fetchFast(address); }
@@ -160,6 +177,12 @@ void VICII::evaluateBadLine() {
 }
 
 void VICII::writeRegister(uint16_t address, uint8_t value) {
+  sync();
+  storeRegister(address, value);
+  m_quiet = quietCycles();
+}
+
+void VICII::storeRegister(uint16_t address, uint8_t value) {
   const int r = address & 0x3F;
   if (r < 0x10) {
     m_regs[r] = value;
@@ -276,6 +299,7 @@ void VICII::writeRegister(uint16_t address, uint8_t value) {
 }
 
 uint8_t VICII::readRegister(uint16_t address) {
+  sync();
   const int r = address & 0x3F;
   if (r <= 0x10) return m_regs[r];
   switch (r) {
@@ -741,13 +765,82 @@ void VICII::startLine() {
 }
 
 void VICII::drawCycle() {
-  // No sprite shows and no border edge lies in this cycle: eight pixels of one source.
-  if (!m_spriteDisplay && m_cycle != edgeCycle(m_csel ? 24 : 31) &&
+  // Only sprites drawing in these eight pixels matter: the others return transparent and keep
+  // their state.
+  const uint8_t active = m_spriteDisplay ? spritesInCycle() : 0;
+  if (!active && m_cycle != edgeCycle(m_csel ? 24 : 31) &&
       m_cycle != edgeCycle(m_csel ? 344 : 335)) {
+    // No sprite and no border edge: eight pixels of one source.
     drawPlain();
     return;
   }
-  drawFull();
+  if (!active) {
+    drawEdge();
+    return;
+  }
+  drawFull(active);
+}
+
+uint8_t VICII::spritesInCycle() const {
+  const int x0 = cycleX(m_cycle);
+  uint8_t active = 0;
+  for (int n = 0; n < 8; ++n) {
+    if (!((m_spriteDisplay >> n) & 1)) continue;
+    const Sprite& s = m_sprites[n];
+    const bool drawing = s.shifting ? s.count < (s.xExpand ? 48 : 24) : s.x >= x0 && s.x < x0 + 8;
+    if (drawing) active = static_cast<uint8_t>(active | (1 << n));
+  }
+  return active;
+}
+
+void VICII::drawEdge() {
+  // drawFull without sprites: the border flip-flops move at their pixel, the eight pixels
+  // gather in one word.
+  const int y = m_raster;
+  const int x0 = cycleX(m_cycle);
+  const int top = m_rsel ? 51 : 55;
+  const int bottom = m_rsel ? 251 : 247;
+  const int left = m_csel ? 24 : 31;
+  const int right = m_csel ? 344 : 335;
+  uint64_t gColours = 0;
+  uint8_t gForeground = 0;
+  const bool sequenced = m_gValid && (!m_verticalBorder || y == top);
+  if (sequenced) sequence(gColours, gForeground);
+  bool mainBorder = m_mainBorder;
+  bool verticalBorder = m_verticalBorder;
+  const uint8_t background = m_background[0];
+  const uint8_t border = m_border;
+  uint64_t colours = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int x = x0 + i;
+    if (x == right) mainBorder = true;
+    if (x == left) {
+      if (y == bottom) {
+        verticalBorder = true;
+      } else if (y == top && m_den) {
+        verticalBorder = false;
+      }
+      if (!verticalBorder) mainBorder = false;
+    }
+    uint8_t colour = background;
+    if (!verticalBorder && sequenced) colour = static_cast<uint8_t>(gColours >> (8 * i));
+    if (mainBorder) colour = border;
+    colours |= static_cast<uint64_t>(colour & 0x0F) << (8 * i);
+  }
+  m_mainBorder = mainBorder;
+  m_verticalBorder = verticalBorder;
+  uint8_t* const row = m_row;
+  if (!row) return;
+  const int width = m_rowWidth;
+  const int column0 = 8 * m_cycle - 8 - kOriginColumn;
+  if (column0 >= 0 && column0 + 8 <= width) {
+    std::memcpy(row + column0, &colours, 8);
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int column = column0 + i;
+    if (column >= 0 && column < width) row[column] = static_cast<uint8_t>(colours >> (8 * i));
+  }
 }
 
 void VICII::drawPlain() {
@@ -774,7 +867,7 @@ void VICII::drawPlain() {
   }
 }
 
-void VICII::drawFull() {
+void VICII::drawFull(uint8_t displayed) {
   const int y = m_raster;
   const int x0 = cycleX(m_cycle);
   const int top = m_rsel ? 51 : 55;
@@ -790,7 +883,6 @@ void VICII::drawFull() {
   uint8_t* const row = m_row;
   const int width = m_rowWidth;
   const int column0 = 8 * m_cycle - 8 - kOriginColumn;
-  const uint8_t displayed = m_spriteDisplay;
   for (int i = 0; i < 8; ++i) {
     const int x = x0 + i;
     if (x == right) m_mainBorder = true;
@@ -830,4 +922,359 @@ void VICII::drawFull() {
     const int column = column0 + i;
     if (row && column >= 0 && column < width) row[column] = colour & 0x0F;
   }
+}
+
+void VICII::catchUp() {
+  const uint64_t n = m_owed;
+  m_owed = 0;  // listener calls made while catching up see the chip as it is then
+  run(n);
+  // Within the known quiet stretch what is left of it still holds; memory writes never shorten
+  // it.
+  m_quiet = n <= m_quiet ? m_quiet - n : quietCycles();
+}
+
+void VICII::run(uint64_t n) {
+  while (n != 0) {
+    if (m_cycle == 1 && n >= static_cast<uint64_t>(m_cyclesPerLine - 1) && borderLineAhead()) {
+      runBorderLine();
+      n -= static_cast<uint64_t>(m_cyclesPerLine - 1);
+      continue;
+    }
+    if (m_cycle >= 17 && m_cycle <= 53 && !m_rasterCheck && !m_spriteDisplay &&
+        m_ba == (m_badLine ? 1 : 0)) {
+      const uint64_t span = n < static_cast<uint64_t>(54 - m_cycle) ? n : 54 - m_cycle;
+      runMiddle(static_cast<int>(span));
+      n -= span;
+      continue;
+    }
+    if (!m_rasterCheck && !m_spriteDMA && !m_spriteDisplay && m_ba == 0 &&
+        ((m_cycle >= 58 && m_cycle < 63) || (m_cycle >= 1 && m_cycle < 11)) &&
+        !(m_raster == 0 && m_cycle == 1)) {
+      const int end = m_cycle >= 58 ? 63 : 11;
+      const uint64_t span = n < static_cast<uint64_t>(end - m_cycle) ? n : end - m_cycle;
+      runSide(static_cast<int>(span));
+      n -= span;
+      continue;
+    }
+    if (!m_rasterCheck && !m_spriteDMA && !m_spriteDisplay) {
+      if (m_cycle >= 11 && m_cycle <= 16 && m_ba == (m_badLine ? 1 : 0)) {
+        const uint64_t span = n < static_cast<uint64_t>(17 - m_cycle) ? n : 17 - m_cycle;
+        runEntry(static_cast<int>(span));
+        n -= span;
+        continue;
+      }
+      if (m_cycle >= 54 && m_cycle <= 57 && m_ba == 0) {
+        const uint64_t span = n < static_cast<uint64_t>(58 - m_cycle) ? n : 58 - m_cycle;
+        n -= static_cast<uint64_t>(runExit(static_cast<int>(span)));
+        continue;
+      }
+    }
+    clockOne();
+    --n;
+  }
+}
+
+void VICII::runEntry(int n) {
+  // Cycles 12-17 without sprites, BA already settled: refresh, the counters' reset in cycle 14,
+  // the first c- and g-accesses.
+  const bool bad = m_badLine;
+  for (int i = 0; i < n; ++i) {
+    if (m_lineDrawn && m_cycle >= kFirstDrawnCycle) drawCycle();
+    const int c = ++m_cycle;
+    m_gValid = false;
+    m_drawVMLI = m_vmli;
+    if (bad) m_displayState = true;
+    if (c <= 15) {
+      if (c == 14) {
+        m_vc = m_vcBase;
+        m_vmli = 0;
+        if (bad) m_rc = 0;
+      }
+      refresh();
+      if (c == 15 && m_ba) cAccess();
+      continue;
+    }
+    gAccess();
+    if (m_ba) cAccess();
+    if (c == 16) {
+      for (int s = 0; s < 8; ++s) {
+        Sprite& sprite = m_sprites[s];
+        if (!sprite.expandFlop) continue;
+        sprite.mcBase = sprite.mc;
+        if (sprite.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << s));
+      }
+    }
+  }
+}
+
+int VICII::runExit(int n) {
+  // Cycles 55-58 without sprite DMA and BA low. A sprite whose DMA starts here ends the run:
+  // from then on BA follows it.
+  for (int i = 0; i < n; ++i) {
+    if (m_lineDrawn) drawCycle();
+    const int c = ++m_cycle;
+    m_gValid = false;
+    m_drawVMLI = m_vmli;
+    if (m_badLine) m_displayState = true;
+    switch (c) {
+      case 55:
+        for (Sprite& s : m_sprites) {
+          if (s.yExpand) s.expandFlop = !s.expandFlop;
+        }
+        spriteDMAStart();
+        gAccess();
+        break;
+      case 56:
+        spriteDMAStart();
+        idleAccess();
+        break;
+      case 57:
+        idleAccess();
+        break;
+      default:
+        spriteDisplayCheck();
+        rowCounterStep();
+        pointerOnly(0);
+        break;
+    }
+    if (m_spriteDMA) return i + 1;
+  }
+  return n;
+}
+
+bool VICII::borderLineAhead() const {
+  // The rest of this line shows only the border and changes nothing but counters: no bad
+  // line or display state, no sprite DMA now or starting, both borders closed, not the line
+  // where the vertical border opens, nothing to compare (line 0 compares in cycle 2).
+  if (m_raster == 0 || m_rasterCheck || m_spriteDMA || m_spriteDisplay || m_ba != 0 || m_badLine ||
+      m_displayState || !m_verticalBorder || !m_mainBorder || m_raster == (m_rsel ? 51 : 55)) {
+    return false;
+  }
+  const uint8_t enabled = m_regs[0x15];
+  for (int n = 0; n < 8; ++n) {
+    if ((enabled >> n) & 1 && m_sprites[n].y == (m_raster & 0xFF)) return false;
+  }
+  return true;
+}
+
+void VICII::runBorderLine() {
+  // Cycles 2 to the line's last, as clockOne would run them in such a line.
+  for (int n : {4, 5, 6, 7}) pointerOnly(n);        // cycles 3-9
+  m_refresh = static_cast<uint8_t>(m_refresh - 5);  // cycles 11-15
+  m_vc = m_vcBase;                                  // cycle 14
+  m_vmli = 0;
+  gAccess();  // the idle byte, cycles 16-55 (and 64-65)
+  for (int n = 0; n < 8; ++n) {
+    Sprite& s = m_sprites[n];  // cycle 16
+    if (!s.expandFlop) continue;
+    s.mcBase = s.mc;
+    if (s.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << n));
+  }
+  for (Sprite& s : m_sprites) {  // cycle 55
+    if (s.yExpand) s.expandFlop = !s.expandFlop;
+  }
+  spriteDisplayCheck();  // cycle 58
+  rowCounterStep();
+  for (int n : {0, 1, 2}) pointerOnly(n);  // cycles 58-62
+  m_cycle = m_cyclesPerLine;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (!m_lineDrawn || !m_row) return;
+  // Cycles 12 to 58 in the border colour.
+  const int from = std::max(8 * kFirstDrawnCycle - 8 - kOriginColumn, 0);
+  const int to = std::min(8 * kLastDrawnCycle - kOriginColumn, m_rowWidth);
+  if (to > from) std::memset(m_row + from, m_border & 0x0F, static_cast<size_t>(to - from));
+}
+
+void VICII::runSide(int n) {
+  // Around the line's end without sprite DMA: the sprite pointers are still fetched, the
+  // refresh counter counts, and nothing but the first of these cycles draws. (Line 0 compares
+  // in cycle 2, which the caller leaves to clockOne.)
+  static constexpr int8_t kPointer[64] = {
+      -1, 3,  -1, 4,  -1, 5,  -1, 6,  -1, 7,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,  -1, 1,  -1, 2,  -1,
+  };
+  if (m_cycle == kLastDrawnCycle && m_lineDrawn) drawCycle();
+  const int first = m_cycle + 1;
+  const int last = m_cycle + n;
+  m_cycle = last;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (m_badLine) m_displayState = true;
+  for (int c = first; c <= last; ++c) {
+    if (kPointer[c] >= 0) pointerOnly(kPointer[c]);
+  }
+  if (first <= 11 && last >= 11) refresh();
+}
+
+void VICII::middleCycle() {
+  if (m_lineDrawn) drawCycle();
+  ++m_cycle;
+  m_gValid = false;
+  m_drawVMLI = m_vmli;
+  if (m_badLine) m_displayState = true;
+  updateBA(m_badLine ? 1 : 0);
+  gAccess();
+  if (m_ba) cAccess();
+}
+
+void VICII::fetchSpan(int n, bool bad) {
+  if (!m_displayState) {
+    // Idle: every g-access reads the same byte and nothing counts.
+    m_cycle += n;
+    m_drawVMLI = m_vmli;
+    gAccess();
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    ++m_cycle;
+    m_drawVMLI = m_vmli;
+    gAccess();
+    if (bad) cAccess();
+  }
+}
+
+void VICII::runMiddle(int n) {
+  // Once BA is settled these cycles only draw what the last g-access fetched, then fetch; no
+  // border edge and no sprite lies here.
+  if (m_badLine && !m_displayState) {
+    middleCycle();
+    if (--n == 0) return;
+  }
+  const bool bad = m_badLine;
+  if (!m_lineDrawn) {
+    fetchSpan(n, bad);
+    return;
+  }
+  uint8_t* const row = m_row;
+  const int column0 = 8 * m_cycle - 8 - kOriginColumn;
+  const bool inside = row && column0 >= 0 && column0 + 8 * n <= m_rowWidth && m_gValid;
+  const bool sequenced = !m_verticalBorder || m_raster == (m_rsel ? 51 : 55);
+  if (inside && !sequenced) {
+    // Border or background only; the sequencer does not run.
+    const uint64_t fill = spread((m_mainBorder ? m_border : m_background[0]) & 0x0F);
+    for (int i = 0; i < n; ++i) std::memcpy(row + column0 + 8 * i, &fill, 8);
+    fetchSpan(n, bad);
+    return;
+  }
+  if (inside && !m_mainBorder && !m_ecm && !m_bmm && !m_mcm && !m_ultimax) {
+    // Standard text (or its idle state): one colour on the background per cycle. The glyphs
+    // and the matrix each lie wholly in RAM or wholly in the character image.
+    const uint64_t background = spread(m_background[0]);
+    uint64_t delayColours = m_delayColours;
+    uint8_t delayForeground = m_delayForeground;
+    if (m_newLine) {
+      m_newLine = false;
+      delayColours = background;
+      delayForeground = 0;
+    }
+    const int delay = m_xscroll;
+    const bool display = m_displayState;
+    auto view = [this](uint16_t base) {
+      return m_charWindow && (base & 0x3000) == 0x1000 ? m_charImage + (base & 0x0FFF)
+                                                       : m_bankBase + base;
+    };
+    const uint8_t* const glyphs = view(m_charBase) + m_rc;
+    const uint8_t* const matrix = view(m_matrixBase);
+    const uint8_t idleData = fetchFast(0x3FFF);
+    uint8_t data = m_gData;
+    uint8_t drawn = data;
+    uint8_t drawIndex = m_drawVMLI;
+    uint8_t vmli = m_vmli;
+    uint16_t vc = m_vc;
+    uint8_t* out = row + column0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t on = display ? static_cast<uint8_t>(m_colours[drawIndex] & 0x0F) : 0;
+      drawn = data;
+      const uint64_t mask = kBits.byteMask[data];
+      const uint64_t fresh = (mask & spread(on)) | (~mask & background);
+      uint64_t colours = fresh;
+      if (delay != 0) colours = (fresh << (8 * delay)) | (delayColours >> (8 * (8 - delay)));
+      delayColours = fresh;
+      colours &= spread(0x0F);
+      std::memcpy(out, &colours, 8);
+      out += 8;
+      drawIndex = vmli;
+      if (display) {
+        data = glyphs[m_codes[vmli] * 8];
+        vmli = (vmli + 1) & 63;
+        vc = (vc + 1) & 1023;
+      } else {
+        data = idleData;
+      }
+      if (bad) {
+        m_codes[vmli] = matrix[vc];
+        m_colours[vmli] = m_colorRAM[vc & 0x3FF] & 0x0F;
+      }
+    }
+    if (n > 0) delayForeground = kBits.reversed[drawn];
+    m_cycle += n;
+    m_gData = data;
+    m_gValid = true;
+    m_drawVMLI = drawIndex;
+    m_vmli = vmli;
+    m_vc = vc;
+    m_delayColours = delayColours;
+    m_delayForeground = delayForeground;
+    return;
+  }
+  for (int i = 0; i < n; ++i) middleCycle();
+}
+
+bool VICII::readsStack() const {
+  // The processor writes its stack page without the bus, so nothing makes the chip catch up
+  // first: a chip that may fetch from that page has to stay in step.
+  if (!m_ultimax && m_bank != 3) return false;
+  return m_matrixBase == 0 || (m_bmm ? m_bitmapBase : m_charBase) == 0;
+}
+
+bool VICII::badLineAhead(int line) const {
+  // A later line of this frame; DEN is sampled again on line $30.
+  const bool denSeen = m_raster < 0x30 && line >= 0x30 ? m_den : m_denSeen;
+  return line >= 0x30 && line <= 0xF7 && (line & 7) == m_yscroll && denSeen;
+}
+
+uint64_t VICII::quietCycles() const {
+  if (!m_lazy || m_rasterCheck || m_spriteDMA || m_spriteDisplay || readsStack()) return 0;
+  // BA by cycle without sprite DMA: the bad-line flag in cycles 12-54 and 64-65, low elsewhere;
+  // cycle 8 leaves it as it was.
+  struct Span {
+    int from, to;
+    bool bad;
+  };
+  static constexpr Span kSpans[] = {
+      {1, 7, false}, {9, 11, false}, {12, 54, true}, {55, 63, false}, {64, 65, true}};
+  constexpr int kNone = 1000;
+  const uint8_t enabled = m_regs[0x15];
+  int line = m_raster;
+  int done = m_cycle;  // the last cycle run of the line
+  uint64_t distance = 0;
+  // The frame's end is an event, so the search ends within one frame.
+  for (int ahead = 0; ahead <= m_linesPerFrame; ++ahead) {
+    int first = kNone;
+    auto event = [&](int c) {
+      if (c > done && c < first) first = c;
+    };
+    if (line == 0) event(1);  // the frame ends
+    if (line == m_compare) event(line == 0 ? 2 : 1);
+    if (enabled) {
+      for (int n = 0; n < 8; ++n) {
+        if ((enabled >> n) & 1 && m_sprites[n].y == (line & 0xFF)) event(55);
+      }
+    }
+    const bool bad = ahead == 0 ? m_badLine : badLineAhead(line);
+    for (const Span& span : kSpans) {
+      if (span.to <= done || span.from > m_cyclesPerLine) continue;
+      if ((span.bad && bad ? 1 : 0) != m_ba) {
+        event(span.from > done ? span.from : done + 1);
+        break;
+      }
+    }
+    if (first != kNone) return distance + static_cast<uint64_t>(first - done - 1);
+    distance += static_cast<uint64_t>(m_cyclesPerLine - done);
+    done = 0;
+    if (++line == m_linesPerFrame) line = 0;
+  }
+  return distance;
 }

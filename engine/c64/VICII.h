@@ -48,7 +48,27 @@ class VICII final : public VIC {
         tolvar::EmuScreen* screen, bool ntsc);
 
   void clock(uint64_t cycles) {
+    if (m_lazy) {
+      m_owed += cycles;
+      if (m_owed > m_quiet) catchUp();
+      return;
+    }
     for (uint64_t i = 0; i < cycles; ++i) clockOne();
+  }
+  // Lazy running: clock() only counts the cycles while nothing outside could tell the
+  // difference (no interrupt, BA or frame change due), and the chip catches up in longer runs
+  // when it is looked at. The owner must call sync() before it changes memory the chip reads.
+  void setLazy(bool lazy);
+  bool lazy() const { return m_lazy; }
+  void sync() {
+    if (m_owed != 0) catchUp();
+  }
+  // Cycles that clock() can still take without any listener call.
+  uint64_t quietRoom() const { return m_quiet - m_owed; }
+  // Whether a write at this processor address could change what the chip fetches.
+  bool sees(uint16_t address) const {
+    if (m_ultimax) return address < 0x3000;
+    return (address & 0xC000) == m_bankStart;
   }
   void writeRegister(uint16_t address, uint8_t value);
   uint8_t readRegister(uint16_t address);
@@ -68,16 +88,40 @@ class VICII final : public VIC {
   void setBA(int level) override;
   void frameDone() override;
 
-  int rasterLine() const { return m_raster; }
-  int cycle() const { return m_cycle; }
+  int rasterLine() {
+    sync();
+    return m_raster;
+  }
+  int cycle() {
+    sync();
+    return m_cycle;
+  }
   int cyclesPerLine() const { return m_cyclesPerLine; }
   int linesPerFrame() const { return m_linesPerFrame; }
-  bool badLine() const { return m_badLine; }
-  bool displayState() const { return m_displayState; }
-  int ba() const { return m_ba; }
-  bool irqLine() const { return (m_latch & 0x80) != 0; }
-  uint8_t spriteDMA() const { return m_spriteDMA; }
-  uint8_t spriteDisplay() const { return m_spriteDisplay; }
+  bool badLine() {
+    sync();
+    return m_badLine;
+  }
+  bool displayState() {
+    sync();
+    return m_displayState;
+  }
+  int ba() {
+    sync();
+    return m_ba;
+  }
+  bool irqLine() {
+    sync();
+    return (m_latch & 0x80) != 0;
+  }
+  uint8_t spriteDMA() {
+    sync();
+    return m_spriteDMA;
+  }
+  uint8_t spriteDisplay() {
+    sync();
+    return m_spriteDisplay;
+  }
 
  private:
   struct Sprite {
@@ -99,6 +143,27 @@ class VICII final : public VIC {
   };
 
   void clockOne();
+  void storeRegister(uint16_t address, uint8_t value);
+  void catchUp();
+  // n cycles, as n clockOne() calls would run them.
+  void run(uint64_t n);
+  // Cycles 18 to 54 of a line without sprites or pending compare, BA already settled.
+  void runMiddle(int n);
+  void middleCycle();
+  // The accesses of n middle cycles that draw nothing.
+  void fetchSpan(int n, bool bad);
+  // Cycles 59-63 or 2-11 of a line without sprites or pending compare, BA low.
+  void runSide(int n);
+  // Cycles 12-17 and 55-58 without sprites; the second returns the cycles it ran.
+  void runEntry(int n);
+  int runExit(int n);
+  // A whole line that only shows the border, from cycle 1 on.
+  bool borderLineAhead() const;
+  void runBorderLine();
+  // How many of the next cycles surely make no listener call.
+  uint64_t quietCycles() const;
+  bool badLineAhead(int line) const;
+  bool readsStack() const;
   void startLine();
   void cycleActions();
   void updateBA(int level);
@@ -117,13 +182,21 @@ class VICII final : public VIC {
   }
   void refresh();
   void spritePointer(int n);
+  // spritePointer for a sprite without DMA: only the pointer is fetched.
+  void pointerOnly(int n) {
+    m_sprites[n].dataPointer =
+        static_cast<uint16_t>(fetchFast(static_cast<uint16_t>(m_matrixBase + 0x3F8 + n)) * 64);
+  }
   void spriteData(int n);
   void spriteDMAStart();
   void spriteDisplayCheck();
   void rowCounterStep();
   void drawCycle();
   void drawPlain();
-  void drawFull();
+  // displayed: the sprites that may draw in this cycle.
+  void drawFull(uint8_t displayed);
+  uint8_t spritesInCycle() const;
+  void drawEdge();
   // The cycle whose eight pixels hold sprite coordinate x (x below 400).
   static int edgeCycle(int x) { return 13 + x / 8; }
   void sequence(uint64_t& colours, uint8_t& foreground);
@@ -139,6 +212,10 @@ class VICII final : public VIC {
   int m_bank = 0;
   const uint8_t* m_bankBase = nullptr;  // RAM as the current bank shows it
   bool m_charWindow = false;            // the character image at $1000-$1FFF of the bank
+  uint16_t m_bankStart = 0;             // processor address of the bank
+  bool m_lazy = false;
+  uint64_t m_owed = 0;   // cycles counted but not yet run
+  uint64_t m_quiet = 0;  // cycles from the present that surely make no listener call
   bool m_ntsc;
   int m_cyclesPerLine;
   int m_linesPerFrame;

@@ -239,6 +239,32 @@ TEST_F(VICTest, SpriteAtY100ShowsOnLines101To121) {
   }
 }
 
+// A sprite starts at its own X whichever of a cycle's eight pixels that is, and an expanded
+// one that starts late in a cycle still draws all of its 48 pixels.
+TEST_F(VICTest, SpriteStartsAtItsXInAnyPixelOfTheCycle) {
+  fillScreen(ram, colorRAM, 0x20, 1);
+  vic->writeRegister(0x18, 0x14);
+  vic->writeRegister(0x21, 6);
+  vic->writeRegister(0x11, 0x1B);
+  ram[0x07F8] = 0x80;
+  std::memset(&ram[0x2000], 0xFF, 63);
+  vic->writeRegister(0x01, 100);
+  vic->writeRegister(0x27, 7);
+  vic->writeRegister(0x15, 0x01);
+  for (int expand : {0, 1}) {
+    vic->writeRegister(0x1D, static_cast<uint8_t>(expand));
+    const int width = expand ? 48 : 24;
+    for (int x = 96; x < 104; ++x) {
+      vic->writeRegister(0x00, static_cast<uint8_t>(x));
+      runFrames(2);
+      EXPECT_EQ(pixel(110, x - 1), 6) << x << " " << expand;
+      EXPECT_EQ(pixel(110, x), 7) << x << " " << expand;
+      EXPECT_EQ(pixel(110, x + width - 1), 7) << x << " " << expand;
+      EXPECT_EQ(pixel(110, x + width), 6) << x << " " << expand;
+    }
+  }
+}
+
 TEST_F(VICTest, SpriteCollisionsLatchOnceUntilRead) {
   fillScreen(ram, colorRAM, 0x20, 1);
   vic->writeRegister(0x18, 0x14);

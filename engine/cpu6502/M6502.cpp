@@ -1,5 +1,6 @@
 #include "engine/cpu6502/M6502.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace M6502CPP {
@@ -58,6 +59,28 @@ void M6502::setIRQLine(uint8_t level) {
 void M6502::setNMILine(uint8_t level) {
   if (level != 0 && m_nmiLine == 0) m_nmiDue = 0;
   m_nmiLine = level;
+}
+
+uint64_t M6502::selfJumpRoom() const {
+  if (m_state != M6502State::RUNNING) return 0;
+  // Each loop takes 3 from both due counters; a poll inside it looks at them one and two
+  // cycles in. Keeping them above zero throughout keeps the polls as quiet as the loop.
+  auto room = [](int64_t due) -> uint64_t {
+    return due > 0 ? static_cast<uint64_t>(due - 1) / 3 : 0;
+  };
+  uint64_t loops = room(m_nmiDue);
+  // With I set an IRQ request leaves the running state alone.
+  if (!(P & kFlagI)) loops = std::min(loops, room(m_irqDue));
+  return loops;
+}
+
+void M6502::skipSelfJumps(uint64_t count) {
+  if (count == 0) return;
+  const auto cycles = static_cast<int64_t>(3 * count);
+  m_iFlag = (P & kFlagI) ? 1 : 0;
+  m_irqDue -= cycles;
+  m_nmiDue -= cycles;
+  m_cycles += static_cast<uint64_t>(cycles);
 }
 
 void M6502::push(uint8_t value) {

@@ -95,6 +95,13 @@ class M6502 {
   // stop after the current instruction. Never enters an interrupt. Returns the cycles executed.
   uint64_t run(int64_t& budget);
 
+  // An idle loop (JMP to its own address at PC) only spends time. The owner, who knows that
+  // reading those three bytes has no effect, may skip whole loops: selfJumpRoom() tells how
+  // many can pass before an interrupt could be recognised, skipSelfJumps() accounts for them
+  // as executing them would (the owner reports their 3 * count cycles to its chips itself).
+  uint64_t selfJumpRoom() const;
+  void skipSelfJumps(uint64_t count);
+
   M6502State state() const { return m_state; }
   uint8_t status() const { return P; }
   void setStatus(uint8_t p) { P = p; }

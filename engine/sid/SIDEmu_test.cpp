@@ -1264,3 +1264,73 @@ TEST(SIDEmu, IdleChipsRenderedTogetherAddUpAsEachAlone) {
                 << "output " << channel << " cycle " << k;
     for (auto& chip : sets[0]) EXPECT_GT(chip->settledCycleCount(), kTotal / 10);
 }
+
+// One voice held at its sustain level off the filter, the others silent: the blocks go through
+// the held voice's output table, pulse samples four at a time. Against the per-cycle path over
+// pulse-width, waveform, TEST and volume changes between blocks of every length.
+TEST(SIDEmu, HeldVoiceBlocksGiveTheSamplesOfThePerCyclePath) {
+    struct Case {
+        const char* name;
+        bool synthVoice;
+        uint32_t seed;
+    };
+    const Case cases[] = {{"media chip", false, 81}, {"synth voice", true, 82}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::unique_ptr<SIDEmu>, 2> chips;
+        for (int k = 0; k < 2; ++k) {
+            chips[k] = std::make_unique<SIDEmu>();
+            chips[k]->init(2048, nullptr, 1010);
+            chips[k]->setSynthVoice(c.synthVoice);
+            chips[k]->updateADSRBehavior();
+        }
+        chips[1]->setIdleShortcuts(false);
+        auto write = [&](uint16_t reg, uint8_t value) {
+            for (auto& chip : chips) chip->writeRegister(reg, value);
+        };
+        write(0, 0x37);
+        write(1, 0x21);
+        write(2, 0x00);
+        write(3, 0x08);
+        write(5, 0x00);
+        write(6, 0xA0);  // sustain 170
+        write(24, 0x0F);
+        write(4, 0x41);
+        std::mt19937 rng(c.seed);
+        auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+        constexpr uint64_t kTotal = 1'500'000;
+        std::array<std::vector<int32_t>, 2> out;
+        for (auto& o : out) o.assign(kTotal, 0);
+        // Pulses mostly, now and then a waveform with other sample values, TEST or a pulse of
+        // width 0 or 4095 (always high, always low).
+        const uint8_t controls[] = {0x41, 0x41, 0x41, 0x49, 0x11, 0x21, 0x51, 0x41, 0x81};
+        for (uint64_t now = 0; now < kTotal;) {
+            switch (pick(6)) {
+                case 0:
+                    write(4, controls[pick(sizeof controls)]);
+                    break;
+                case 1:
+                    write(2, uint8_t(rng()));
+                    write(3, uint8_t(pick(3) == 0 ? (pick(2) ? 0x00 : 0x0F) : rng() & 0x0F));
+                    break;
+                case 2:
+                    write(24, uint8_t(0x08 + pick(8)));
+                    break;
+                case 3:
+                    write(0, uint8_t(rng()));
+                    break;
+                default:
+                    break;  // the same settings again: the table is reused
+            }
+            const uint64_t n = std::min(kTotal - now, uint64_t(1 + pick(pick(4) ? 5000 : 7)));
+            for (int k = 0; k < 2; ++k) {
+                int32_t* outputs[1] = {out[k].data() + now};
+                chips[k]->render(outputs, n);
+            }
+            now += n;
+        }
+        for (uint64_t k = 0; k < kTotal; ++k) ASSERT_EQ(out[0][k], out[1][k]) << "cycle " << k;
+        EXPECT_GT(chips[0]->settledCycleCount(), kTotal / 2);
+        EXPECT_GT(acRms(out[1], 0), 1000.0);
+    }
+}

@@ -197,11 +197,40 @@ inline int32_t periodInForce(const SIDEnvelope& e) {
     return SIDEnvelope::ratePeriod(e.attacking ? e.attack : e.gateSeen ? e.decay : e.release);
 }
 
+// Rate matches that only count the exponential divider up, from a divider at x of period e
+// (just before a match, nothing pending): every match ahead of the one that reaches e.
+inline int32_t countingMatches(uint8_t x, uint8_t e, bool attacking) {
+    if (attacking || e <= 1 || e > 31 || x > 31) return 0;
+    return x < e ? e - 1 - x : 32 - x + e - 1;
+}
+
+// The divider after j more matches (j at most countingMatches, or any number when the level
+// cannot move): a match that reaches the period restarts it from 0 two cycles later, well before
+// the next match.
+inline uint8_t dividerAfter(uint8_t x, uint8_t e, bool attacking, int32_t j) {
+    if (j == 0) return x;
+    if (attacking || e == 1) return 0;
+    if (x > e) {
+        const int32_t toZero = 32 - x;
+        if (j < toZero) return uint8_t(x + j);
+        j -= toZero;
+        x = 0;
+    }
+    return uint8_t((x + j) % e);
+}
+
 // Cycle-exact mode. Cycles in which only the rate counter and the DAC pipeline move are run
-// in stretches up to the next rate match; every other cycle goes through the full step.
+// in stretches up to the next rate match; a stretch also takes in whole matches that cannot
+// move the level (the divider counting towards its period, or a level frozen at zero or held at
+// the sustain level, where the pending steps come to nothing). Every other cycle goes through
+// the full step.
 template <class Out>
 void renderExact(SIDEnvelope& e, Out& out, int32_t count) {
     constexpr int32_t kWrap = SIDEnvelope::kRateCounterWrap;
+    // Cycles from a match (counting it) until everything it set off is over: the divider counts
+    // in the next cycle, a divider at its period restarts in the one after and the step that
+    // comes to nothing is the fourth. The rate counter then reads 4, below every period.
+    constexpr int32_t kSettle = 4;
     const bool gate = e.gate;
     const int32_t sustain = e.sustain * 17;
     int32_t period = periodInForce(e);
@@ -226,7 +255,23 @@ void renderExact(SIDEnvelope& e, Out& out, int32_t count) {
                            (expAtLevel == 0 || expAtLevel == expPeriod);
         if (quiet) {
             const int32_t toMatch = counter < period ? period - counter : kWrap - counter + period;
-            const int32_t run = std::min(toMatch, count - i);
+            int32_t run = std::min(toMatch, count - i);
+            int32_t counterAfter = counter + run >= kWrap ? counter + run - kWrap : counter + run;
+            const int32_t room = count - i - toMatch;  // cycles from the next match on
+            if (room >= kSettle && expCounter <= 31 && expPeriod >= 1 && expPeriod <= 31) {
+                // The rate counter and the divider repeat from match to match, so whole matches
+                // are skipped in one step, landing where the last one has settled: then a block
+                // that sees no other match is a single stretch.
+                const bool held = holdZero || (gate && !attacking && level == sustain);
+                const int32_t matches =
+                    std::min(held ? INT32_MAX : countingMatches(expCounter, expPeriod, attacking),
+                             (room - kSettle) / period + 1);
+                if (matches > 0) {
+                    run = toMatch + (matches - 1) * period + kSettle;
+                    expCounter = dividerAfter(expCounter, expPeriod, attacking, matches);
+                    counterAfter = kSettle;
+                }
+            }
             out.one(i, dac2);
             if (run > 1) {
                 out.one(i + 1, dac1);
@@ -236,8 +281,7 @@ void renderExact(SIDEnvelope& e, Out& out, int32_t count) {
                 dac2 = dac1;
             }
             dac1 = level;
-            counter += run;
-            if (counter >= kWrap) counter -= kWrap;
+            counter = counterAfter;
             i += run;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sid/SIDEnvelope.h"
+#include "engine/sid/SIDVoice.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct RefEnvelope {
     const int16_t* waveDac = nullptr;
     const int32_t* envelopeDac = nullptr;
     // What the script went through, so a test can tell it reached the rare paths.
-    int counterWraps = 0, freezes = 0, caughtGates = 0, levelWraps = 0;
+    int counterWraps = 0, freezes = 0, caughtGates = 0, levelWraps = 0, attackFreezes = 0;
 
     static int expTable(int l) {
         switch (l) {
@@ -248,6 +249,7 @@ struct RefEnvelope {
         // 7
         if (wasStepped && L == 0) {
             freezes += !holdZero;
+            attackFreezes += attacking && !holdZero;
             holdZero = true;
         }
         // 8
@@ -770,5 +772,232 @@ TEST(SIDEnvelope, AgreesWithTheCycleByCycleReferenceOverRandomScripts) {
         SCOPED_TRACE(m.name);
         runScript(m);
         if (HasFatalFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long scripts against the reference, aimed at the stretches that take in whole rate matches:
+// blocks from a few cycles to several counter wraps, writes placed at every phase of a match (the
+// match cycle and the step pipeline after it), rates and sustain changed in the middle of a
+// segment, and the control register written with TEST and waveform bits beside the gate. The
+// level of every cycle, both ways of rendering, and the whole state after every block must agree.
+
+namespace {
+
+int periodInForce(const RefEnvelope& r) {
+    return kPeriods[r.attacking ? r.attack : r.gateSeen ? r.decay : r.release];
+}
+
+// Cycles until the one in which the rate counter next matches.
+int cyclesToMatch(const RefEnvelope& r) {
+    const int p = periodInForce(r);
+    return r.rateCounter <= p ? p - r.rateCounter : 0x7FFF - r.rateCounter + p;
+}
+
+bool levelHeld(const RefEnvelope& r) {
+    return r.holdZero || (r.gate && r.gateSeen && !r.attacking && r.level == r.sustain * 17);
+}
+
+void expectSameState(const SIDEnvelope& e, const RefEnvelope& r, const char* what, int block) {
+    SCOPED_TRACE(testing::Message() << what << ", after block " << block);
+    EXPECT_EQ(e.level, r.level);
+    EXPECT_EQ(e.rateCounter, r.rateCounter);
+    EXPECT_EQ(e.rateMatched, r.rateMatched);
+    EXPECT_EQ(e.expCounter, r.expCounter);
+    EXPECT_EQ(e.expPeriod, r.expPeriod);
+    EXPECT_EQ(e.stepPending, r.stepPending);
+    EXPECT_EQ(e.holdZero, r.holdZero);
+    EXPECT_EQ(e.stepped, r.stepped);
+    EXPECT_EQ(e.attackDone, r.attackDone);
+    EXPECT_EQ(e.attacking, r.attacking);
+    EXPECT_EQ(e.gate, r.gate);
+    EXPECT_EQ(e.gateSeen, r.gateSeen);
+    EXPECT_EQ(e.dacLevel1, r.dacLevel1);
+    EXPECT_EQ(e.dacLevel2, r.dacLevel2);
+    EXPECT_EQ(e.outputLevel(), r.outputLevel());
+}
+
+struct LongScriptResult {
+    long cycles = 0;
+    int heldSpans = 0;      // blocks over three or more matches at a level that cannot move
+    int countingSpans = 0;  // blocks over two or more matches of a divider counting up
+    int wrapSpans = 0;      // blocks longer than a counter wrap
+    RefEnvelope ref;        // the reference at the end, with what it went through
+};
+
+LongScriptResult runLongScript(bool catchShort, uint32_t seed, int events) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // Rates mostly low so that levels travel, now and then any.
+    auto rate = [&] {
+        return uniform(0, 3) == 0 ? uniform(0, 15) : std::min(uniform(0, 15), uniform(0, 15));
+    };
+
+    SIDVoice voice;  // the envelope under test, written through the voice's registers
+    SIDEnvelope& levelsWay = voice.envelope;
+    levelsWay.catchShortGates = catchShort;
+    levelsWay.waveDac = flatWaveDac();
+    SIDEnvelope inPlace = levelsWay;
+    RefEnvelope ref;
+    ref.catchShortGates = catchShort;
+    ref.waveDac = flatWaveDac();
+    ref.envelopeDac = levelsWay.envelopeDac;
+
+    LongScriptResult result;
+    std::vector<uint8_t> levels;
+    std::vector<int32_t> inPlaceOut, refOut;
+    for (int event = 0; event < events; ++event) {
+        for (int w = uniform(0, 2); w > 0; --w) {
+            const int what = uniform(0, 9);
+            if (what < 4) {
+                // Gate, TEST, ring, sync and waveform bits: only the gate reaches the envelope.
+                const bool gate = uniform(0, 1) != 0;
+                const uint8_t control = uint8_t((uniform(0, 127) << 1) | (gate ? 1 : 0));
+                voice.writeRegister(4, control);
+                inPlace.writeGate(gate);
+                ref.writeGate(gate);
+            } else if (what < 7) {
+                const uint8_t v = uint8_t(rate() << 4 | rate());
+                voice.writeRegister(5, v);
+                inPlace.writeAttackDecay(v);
+                ref.attack = v >> 4;
+                ref.decay = v & 15;
+            } else {
+                // Sustain anywhere, or at, just above or just below the level now.
+                int sustain = uniform(0, 15);
+                if (uniform(0, 1)) sustain = std::clamp(ref.level / 17 + uniform(-1, 1), 0, 15);
+                const uint8_t v = uint8_t(sustain << 4 | rate());
+                voice.writeRegister(6, v);
+                inPlace.writeSustainRelease(v);
+                ref.sustain = v >> 4;
+                ref.release = v & 15;
+            }
+        }
+
+        const int shape = uniform(0, 19);
+        int n;
+        if (shape < 7) {
+            // Up to the next match, then 0 to 6 cycles into it, now and then some periods later.
+            n = cyclesToMatch(ref) + uniform(0, 6);
+            if (shape < 2) n += uniform(1, 40) * periodInForce(ref);
+        } else if (shape < 12) {
+            n = uniform(0, 12);
+        } else if (shape < 17) {
+            n = uniform(1, 3000);
+        } else {
+            n = uniform(1, 150000);
+        }
+
+        const int toMatch = cyclesToMatch(ref), period = periodInForce(ref);
+        if (ref.gate == ref.gateSeen && n > toMatch + 3 * period) {
+            if (levelHeld(ref))
+                ++result.heldSpans;
+            else if (!ref.attacking && ref.expPeriod > 1)
+                ++result.countingSpans;
+        }
+        result.wrapSpans += n > 0x7FFF;
+
+        levels.assign(size_t(n), 0);
+        inPlaceOut.assign(size_t(n), 0);
+        refOut.assign(size_t(n), 0);
+        const int held = levelsWay.renderLevels(levels.data(), n);
+        inPlace.render(inPlaceOut.data(), n, 0.0f);
+        ref.render(refOut.data(), n, 0);
+        for (int i = 0; i < n; ++i) {
+            const int want = refOut[i] / 256;
+            const int got = held >= 0 ? held : levels[i];
+            if (got != want || inPlaceOut[i] != refOut[i]) {
+                ADD_FAILURE() << "event " << event << ", cycle " << i << " of " << n << " ("
+                              << result.cycles + i << " in all): reference level " << want
+                              << ", levels " << got << ", in place " << inPlaceOut[i] / 256;
+                return result;
+            }
+        }
+        result.cycles += n;
+        expectSameState(levelsWay, ref, "levels", event);
+        expectSameState(inPlace, ref, "in place", event);
+        if (testing::Test::HasFailure()) return result;
+    }
+    result.ref = ref;
+    return result;
+}
+
+}  // namespace
+
+TEST(SIDEnvelope, SkippedMatchesAgreeWithTheReferenceOverLongScripts) {
+    struct Case {
+        bool catchShort;
+        uint32_t seed;
+    };
+    const Case cases[] = {{true, 11}, {false, 12}, {true, 13}, {false, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+        const LongScriptResult r = runLongScript(c.catchShort, c.seed, 4000);
+        if (HasFailure()) return;
+        EXPECT_GT(r.cycles, 20'000'000L);
+        EXPECT_GT(r.heldSpans, 100);
+        EXPECT_GT(r.countingSpans, 50);
+        EXPECT_GT(r.wrapSpans, 20);
+        EXPECT_GT(r.ref.counterWraps, 0);
+        EXPECT_GT(r.ref.freezes, 0);
+        EXPECT_GT(r.ref.levelWraps, 0) << "never released past zero";
+        EXPECT_GT(r.ref.attackFreezes, 0) << "never froze an attack at zero";
+        if (c.catchShort) {
+            EXPECT_GT(r.ref.caughtGates, 0);
+        }
+    }
+}
+
+// The divider holds 5 bits. Left above its period (a state register writes never reach, only one
+// set from outside), it counts up through its wrap to 0 before the period can stop it: at a held
+// level and while the level falls, with a first block ending in every cycle of the first 45
+// periods, against the reference.
+TEST(SIDEnvelope, DividerAbovePeriodCountsThroughItsWrap) {
+    struct Case {
+        bool held;  // sustaining at the level, gate on; else releasing
+        int divider, period;
+    };
+    const Case cases[] = {{true, 5, 2},  {true, 17, 16}, {true, 30, 4},   {true, 31, 2},
+                          {false, 5, 2}, {false, 20, 4}, {false, 30, 16}, {false, 31, 8}};
+    std::vector<uint8_t> levels;
+    std::vector<int32_t> want;
+    for (const Case& c : cases) {
+        for (int first = 1; first <= 45 * 9; ++first) {
+            SIDEnvelope e = flatEnvelope(false);
+            e.writeAttackDecay(0x00);
+            e.writeSustainRelease(0x20);  // sustain 34, rates 0: nine cycles a period
+            e.gate = e.gateSeen = c.held;
+            e.holdZero = false;
+            e.level = e.dacLevel1 = e.dacLevel2 = c.held ? 34 : 200;
+            e.expCounter = uint8_t(c.divider);
+            e.expPeriod = uint8_t(c.period);
+            e.rateCounter = 3;
+            RefEnvelope ref;
+            ref.waveDac = e.waveDac;
+            ref.envelopeDac = e.envelopeDac;
+            ref.sustain = 2;
+            ref.gate = ref.gateSeen = c.held;
+            ref.holdZero = false;
+            ref.level = ref.dacLevel1 = ref.dacLevel2 = e.level;
+            ref.expCounter = c.divider;
+            ref.expPeriod = c.period;
+            ref.rateCounter = 3;
+            int done = 0;
+            for (const int n : {first, 3000}) {
+                levels.assign(size_t(n), 0);
+                want.assign(size_t(n), 0);
+                const int held = e.renderLevels(levels.data(), n);
+                ref.render(want.data(), n, 0);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(held >= 0 ? held : levels[i], want[i] / 256)
+                        << "held " << c.held << ", divider " << c.divider << ", period " << c.period
+                        << ", first block " << first << ", cycle " << done + i;
+                done += n;
+                ASSERT_EQ(e.expCounter, ref.expCounter)
+                    << "divider " << c.divider << ", first block " << first << ", after " << done;
+                ASSERT_EQ(e.rateCounter, ref.rateCounter) << "first block " << first;
+                ASSERT_EQ(e.level, ref.level) << "first block " << first;
+            }
+        }
     }
 }

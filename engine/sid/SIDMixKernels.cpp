@@ -411,7 +411,24 @@ bool renderHeldVoice(const SIDVoiceMix& m, bool ran, float c0, float c1, const S
     const int32_t* table = t.output.get();
     addWrapping(out[0], clip ? heldVoiceOutput<true>(m, v, ran, c0, a, samples[0])
                              : heldVoiceOutput<false>(m, v, ran, c0, a, samples[0]));
-    for (uint32_t k = 1; k < n; ++k) addWrapping(out[k], table[samples[k] & 0xFFF]);
+    // A pulse (and a voice in TEST) only ever gives 0 or 4095: four such samples at a time take
+    // their two outputs by mask instead of one table read each. The first other sample sends the
+    // rest of the block to the table reads, so other waveforms pay one test.
+    const __m128i code = _mm_set1_epi32(0xFFF);
+    const __m128i low = _mm_set1_epi32(table[0]);
+    const __m128i high = _mm_set1_epi32(table[0xFFF]);
+    uint32_t k = 1;
+    for (; k + 4 <= n; k += 4) {
+        const __m128i s =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k)), code);
+        const __m128i isLow = _mm_cmpeq_epi32(s, _mm_setzero_si128());
+        const __m128i isHigh = _mm_cmpeq_epi32(s, code);
+        if (_mm_movemask_epi8(_mm_or_si128(isLow, isHigh)) != 0xFFFF) break;
+        const __m128i add = _mm_or_si128(_mm_and_si128(isLow, low), _mm_and_si128(isHigh, high));
+        __m128i* o = reinterpret_cast<__m128i*>(out + k);
+        _mm_storeu_si128(o, _mm_add_epi32(_mm_loadu_si128(o), add));
+    }
+    for (; k < n; ++k) addWrapping(out[k], table[samples[k] & 0xFFF]);
     return true;
 }
 

@@ -56,6 +56,8 @@ Glib::RefPtr<Gtk::Application>& gtkApplicationHandle() {
   return handle;
 }
 
+Glib::RefPtr<Gtk::Application> gtkApplicationReference() { return gtkApplicationHandle(); }
+
 Application& Application::instance() {
   static Application app;
   return app;
@@ -134,6 +136,15 @@ bool Application::dispatchMenuAction(const MenuItemId& id, bool query) {
     return true;
   }
   return false;
+}
+
+int Application::run() {
+  auto& handle = gtkApplicationHandle();
+  return handle ? handle->run() : -1;
+}
+
+void Application::stopMainLoop() {
+  if (auto& handle = gtkApplicationHandle()) handle->quit();
 }
 
 bool Application::executeMenuItemIfEnabled(const MenuItemId& id) {

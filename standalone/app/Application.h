@@ -120,6 +120,10 @@ class Application : public TimerListener {
   bool executeMenuItemIfEnabled(const MenuItemId& id);
   void quit() { executeMenuItem({"Application", "Quit"}); }
   bool canQuit() { return !m_delegate || m_delegate->canQuit(); }
+  // Runs the GTK application's main loop (-1 without one) and asks it to end; main runs the
+  // loop through the handle itself.
+  int run();
+  void stopMainLoop();
 
   // Windows.
   HostWindow* createWindow(int x, int y, int width, int height, const tvgstring& title);
@@ -165,6 +169,8 @@ class Application : public TimerListener {
 
 // The gtkmm application handle: null until GTKApplication::init.
 Glib::RefPtr<Gtk::Application>& gtkApplicationHandle();
+// A new reference to the handle's application (null while there is none).
+Glib::RefPtr<Gtk::Application> gtkApplicationReference();
 
 class GTKApplication {
  public:

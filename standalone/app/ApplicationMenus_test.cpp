@@ -100,5 +100,18 @@ TEST_F(ApplicationMenus, QuitRunsOnceAndHonoursTheDelegate) {
   EXPECT_EQ(quits, 1);
 }
 
+TEST_F(ApplicationMenus, LoopOperationsWithoutAGTKApplicationDoNothing) {
+  ASSERT_FALSE(gtkApplicationHandle());
+  EXPECT_EQ(app.run(), -1);
+  app.stopMainLoop();
+  EXPECT_FALSE(gtkApplicationReference());
+  // Querying and executing an item of the defaults answers true.
+  EXPECT_TRUE(app.executeMenuItemIfEnabled({"File", "Open"}));
+  EXPECT_EQ(delegate->calls, std::vector<std::string>{"open"});
+  delegate->calls.clear();
+  EXPECT_FALSE(app.executeMenuItemIfEnabled({"File", "Close"}));
+  EXPECT_TRUE(delegate->calls.empty());
+}
+
 }  // namespace
 }  // namespace tolvar

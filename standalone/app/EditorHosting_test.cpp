@@ -14,6 +14,7 @@ namespace {
 
 struct Programs {
   testing::ScratchFolder folder;
+  testing::ScopedEnv display{"DISPLAY", ":0"};  // the programs are only asked with a display
   explicit Programs(const std::string& printed) {
     const tvgstring zenity = folder.write("zenity", "#!/bin/sh\nprintf '" + printed + "'\n");
     chmod(zenity.c_str(), 0755);

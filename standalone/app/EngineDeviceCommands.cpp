@@ -1,6 +1,7 @@
 #include "standalone/app/EngineDeviceCommands.h"
 
 #include "common/Log.h"
+#include "common/MessageBox.h"
 #include "standalone/app/DeviceListRecords.h"
 #include "standalone/app/EngineManager.h"
 #include "standalone/app/GraphManager.h"
@@ -8,6 +9,7 @@
 #include "standalone/app/PortAudioDevice.h"
 #include "standalone/host/DeviceFactories.h"
 #include "standalone/host/DeviceManager.h"
+#include "standalone/host/StereoModules.h"
 #include "standalone/host/Streamer.h"
 
 #include <algorithm>
@@ -164,6 +166,9 @@ int DeviceCommands::initialize() {
   devices->init();
   devices->addInstance(instance);
   Factory::instance();
+  // The recorder's refusals reach the user as a box; the host layer itself shows none.
+  StereoFileOutputModule::setMessageSink(
+      [](const tvgstring& title, const tvgstring& text) { showInfoMessage(nullptr, title, text); });
   GraphManager::instance()->init(instance, instance->getDSPInfo());
   Streamer::instance();
   logLine('I', "TE_ENGINE_INITIALIZE OK");

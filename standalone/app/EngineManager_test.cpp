@@ -1,5 +1,6 @@
 #include "standalone/app/EngineManager.h"
 
+#include "common/FileDialog.h"
 #include "common/TestSupport.h"
 #include "standalone/app/GraphManager.h"
 #include "standalone/app/SMFBuilder.h"
@@ -7,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvar {
@@ -21,8 +26,11 @@ using testing::ScratchFolder;
 
 class EngineCommandTest : public ::testing::Test {
  protected:
+  // Boxes of refused commands go to the console, not to an installed dialog program.
+  void SetUp() override { detail::setDialogPrograms(home.file("none"), home.file("none")); }
   void TearDown() override {
     if (EngineManager::existing()) engineCommand(TE_ENGINE_SHUTDOWN, nullptr, nullptr, 0, 0, 0, 0);
+    detail::setDialogPrograms("", "");
   }
   tvgstring logPath() const {
     return home.path() + "/.config/Tolvar/kelvatone C64/kelvatone C64 Standalone.log";
@@ -174,6 +182,27 @@ TEST_F(EngineCommandTest, RecordingCommandsWriteTheRecorderFile) {
   EXPECT_GE(countLines(log, "TE_ENGINE_RECORDING_START"), 2u);
   EXPECT_GE(countLines(log, "TE_ENGINE_RECORDING_STOP"), 2u);
   EXPECT_EQ(countLines(log, "TE_ENGINE_RECORDING_ISRECORDING"), 0u);
+}
+
+TEST_F(EngineCommandTest, RefusedRecordingFileIsShownInAFileRecordingBox) {
+  // A stand-in dialog program that writes its arguments where the test can read them.
+  const tvgstring zenity = home.file("zenity");
+  const tvgstring args = home.file("args");
+  home.write("zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + ".part && mv " + args +
+                           ".part " + args + "\n");
+  chmod(zenity.c_str(), 0755);
+  detail::setDialogPrograms(zenity, home.file("no-kdialog"));
+  ASSERT_EQ(send(TE_ENGINE_INITIALIZE), TE_ENGINE_OK);
+  const tvgstring wave = home.file("take.wav");
+  EXPECT_EQ(send(TE_ENGINE_RECORDING_FILE_SET, const_cast<char*>(wave.c_str()), nullptr, 0, 16, 0),
+            TE_ENGINE_FAILED);
+  for (int i = 0; i < 200 && !std::filesystem::exists(args); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string shown = readAll(args);
+  EXPECT_NE(shown.find("--title=File Recording\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("--text=Only supporting 32bit FLOAT WAVES thanks!\n"), std::string::npos)
+      << shown;
+  EXPECT_FALSE(std::filesystem::exists(wave));
 }
 
 TEST_F(EngineCommandTest, InstrumentCommandsWithoutAnInstrumentAnswerFailed) {

@@ -261,10 +261,13 @@ bool GraphManager::loadMIDIFile(const char* path) {
 
 void GraphManager::process(float** out, uint32_t frames) {
   if (!m_lock.tryLock()) return;
-  if (!m_sumBuffer || !m_slotBuffer || !m_dspInfo || !out) {
-    m_lock.unlock();
-    return;
-  }
+  // A module that throws costs its block, never the lock: a graph left locked would skip every
+  // later block and hang the next structural change.
+  struct Unlock {
+    Mutex& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{m_lock};
+  if (!m_sumBuffer || !m_slotBuffer || !m_dspInfo || !out) return;
   // The scratch buffers hold one block of the current format; never run past them.
   frames = std::min<uint32_t>(frames, static_cast<uint32_t>(std::max(m_dspInfo->blockSize, 1)));
   const size_t bytes = frames * sizeof(float);
@@ -272,6 +275,7 @@ void GraphManager::process(float** out, uint32_t frames) {
   std::memset(m_sumBuffer[1], 0, bytes);
   for (auto& [slot, module] : m_instruments) {
     std::vector<MIDIEvent>& events = m_slotEvents[slot];
+    events.clear();  // what a failed block left is not played again
     for (auto& [id, entry] : m_midiInputs)
       if (entry.module) entry.module->readEvents(events);
     if (m_player) {
@@ -297,7 +301,6 @@ void GraphManager::process(float** out, uint32_t frames) {
                        m_dspInfo->blockDuration);
   m_rightMeter->process(out[1], static_cast<int>(frames), m_dspInfo->sampleRate,
                         m_dspInfo->blockDuration);
-  m_lock.unlock();
 }
 
 }  // namespace tolvar

@@ -19,6 +19,8 @@ std::atomic<int> g_handOver{250000};
 void OfflineThread::setHandOverMicroseconds(int microseconds) { g_handOver = microseconds; }
 
 OfflineThread::OfflineThread() : ThreadDetached(false, nullptr) {
+  // Made before the thread runs, so that start can wake it without racing its creation.
+  m_wake = std::make_unique<Condition>("Offline");
   setPriority(60);
   ThreadDetached::start();
 }
@@ -33,6 +35,7 @@ bool OfflineThread::start(Instance* instance) {
   m_bufferFrames = frames;
   m_buffer = alloc_2d<float>(2, static_cast<size_t>(frames));
   m_state.fetch_or(kRunning);
+  m_wake->signal();
   usleep(static_cast<useconds_t>(g_handOver.load()));
   return true;
 }
@@ -44,7 +47,6 @@ bool OfflineThread::stop() {
 }
 
 void* OfflineThread::entry() {
-  m_wake = std::make_unique<Condition>("Offline");
   while (!(m_state.load() & kExit)) {
     while (m_state.load() & kRunning) {
       try {

@@ -1,5 +1,7 @@
 #include "standalone/app/OfflineThread.h"
 
+#include "common/Log.h"
+#include "common/TestSupport.h"
 #include "standalone/app/GraphManager.h"
 #include "standalone/host/DeviceManager.h"
 #include "standalone/host/Streamer.h"
@@ -8,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tolvar {
@@ -61,6 +65,53 @@ TEST(OfflineThread, RendersBackToBackUntilStoppedAndEndsOnRequest) {
   thread->stop();
   EXPECT_EQ(g_lastFrames, 1024);
 
+  thread->requestExit();
+  std::this_thread::sleep_for(20ms);
+  GraphManager::destroy();
+  DeviceManager::destroy();
+  if (Streamer* s = Streamer::existing()) {
+    int done = 0;
+    s->die(&done);
+    Streamer::clear();
+  }
+}
+
+class ThrowingInstrument : public Module {
+ public:
+  std::atomic<int> blocks{0};
+  void processEvents(std::vector<MIDIEvent>*, float**, float** out, uint32_t frames) override {
+    if (++blocks == 3) throw std::runtime_error("instrument block failed");
+    out[0][frames - 1] = 1.0f;
+  }
+};
+
+TEST(OfflineThread, AnExceptionCostsOneBlockAndIsLoggedOnce) {
+  using namespace std::chrono_literals;
+  testing::ScratchFolder folder;
+  ConsoleLogger logger;
+  ASSERT_TRUE(logger.open(folder.file("offline.log")));
+  OfflineThread::setHandOverMicroseconds(20000);
+  Instance context;
+  context.init();
+  context.resetStaticDSP(48000, 64);
+  DeviceManager::instance()->addInstance(&context);
+  GraphManager* graph = GraphManager::instance();
+  graph->init(&context, context.getDSPInfo());
+  auto* instrument = new ThrowingInstrument;
+  ASSERT_TRUE(graph->addInstrument(0, instrument));
+  auto* thread = new OfflineThread();
+  ASSERT_TRUE(thread->start(&context));
+  std::this_thread::sleep_for(30ms);
+  thread->stop();
+  // Blocks after the failed one reach the instrument again: the graph is not left locked.
+  EXPECT_GT(instrument->blocks.load(), 10);
+  const std::string log = testing::readAll(folder.file("offline.log"));
+  size_t lines = 0;
+  for (size_t at = log.find("instrument block failed"); at != std::string::npos;
+       at = log.find("instrument block failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(log.find("E:"), std::string::npos);
   thread->requestExit();
   std::this_thread::sleep_for(20ms);
   GraphManager::destroy();

@@ -14,8 +14,9 @@ namespace tolvar {
 
 PortAudioDevice::PortAudioDevice(const tvgstring& moduleName, int id, int inputs, int outputs,
                                  int direction)
-    : m_id(id), m_direction(direction), m_inputs(inputs), m_outputs(outputs) {
+    : m_id(id), m_inputs(inputs), m_outputs(outputs) {
   (void)moduleName;
+  (void)direction;  // the stream plays only; see onPlay
   inputChannels = outputs;
   outputChannels = inputs;
   if (AudioDeviceRecord* record = DeviceManager::instance()->getAudioDeviceInfo(id)) {
@@ -63,8 +64,6 @@ void PortAudioDevice::release() {
 
 void PortAudioDevice::fillParameters() {
   const double latency = m_dspInfo ? m_dspInfo->blockDuration : 0.0;
-  if (m_inputs > 0)
-    m_inputParameters = {m_inputIndex, m_inputs, paFloat32 | paNonInterleaved, latency, nullptr};
   if (m_outputs > 0)
     m_outputParameters = {m_outputIndex, streamOutputChannels(), paFloat32 | paNonInterleaved,
                           latency, nullptr};
@@ -108,11 +107,19 @@ void PortAudioDevice::reportError(const char* call, int error) {
   logLine('I', tvgstring(79, '-'));
 }
 
+void PortAudioDevice::reportCPULoad() {
+  const float load = m_stream ? static_cast<float>(Pa_GetStreamCpuLoad(m_stream)) : 0.0f;
+  if (DeviceManager* manager = DeviceManager::existing()) manager->setCPULoad(getInstance(), load);
+}
+
 bool PortAudioDevice::onPlay() {
   logLine('I', m_name, ", has received Play command...");
   if (!m_dspInfo || !m_startSemaphore) return false;
   fillParameters();
-  const PaStreamParameters* input = m_direction == 2 ? &m_inputParameters : nullptr;
+  // Playback only: nothing in the graph reads the device's inputs, and a capture side (all 32
+  // channels of PulseAudio's ALSA device) paces the stream so that the server's playback queue
+  // runs dry at each of its periods and plays a few stale samples there.
+  const PaStreamParameters* input = nullptr;
   PaError error = Pa_IsFormatSupported(input, &m_outputParameters, m_dspInfo->sampleRate);
   if (error != paFormatIsSupported) {
     reportError("Pa_IsFormatSupported", error);
@@ -120,9 +127,16 @@ bool PortAudioDevice::onPlay() {
   }
   m_firstCallback = true;
   m_streamOutputs = m_outputParameters.channelCount;
-  error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
-                        static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
-                        &PortAudioDevice::streamCallback, this);
+  try {
+    error = Pa_OpenStream(&m_stream, input, &m_outputParameters, m_dspInfo->sampleRate,
+                          static_cast<unsigned long>(m_dspInfo->blockSize), paDitherOff,
+                          &PortAudioDevice::streamCallback, this);
+  } catch (...) {
+    // Host-API plug-ins of some builds are C++ and may throw through the C interface.
+    m_stream = nullptr;
+    logLine('E', "Unknown Exception calling Pa_OpenStream");
+    return false;
+  }
   if (error != paNoError) {
     m_stream = nullptr;
     reportError("Pa_OpenStream", error);
@@ -183,13 +197,12 @@ bool PortAudioDevice::setOutputStereoPair(unsigned pair) {
 bool PortAudioDevice::listAvailableSampleRates(std::vector<int>& out) {
   logLine('I', "listAvailableSampleRates() in");
   fillParameters();
-  PaStreamParameters input = m_inputParameters, output = m_outputParameters;
+  PaStreamParameters output = m_outputParameters;
   std::vector<int> rates;
   DSPInfo::supportedSampleRates(rates);
+  // The rates of the stream onPlay opens: playback only.
   for (int rate : rates) {
-    if (Pa_IsFormatSupported(m_direction == 2 ? &input : nullptr, &output, rate) ==
-        paFormatIsSupported)
-      out.push_back(rate);
+    if (Pa_IsFormatSupported(nullptr, &output, rate) == paFormatIsSupported) out.push_back(rate);
   }
   logLine('I', "listAvailableSampleRates() out");
   return true;

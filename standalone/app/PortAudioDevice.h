@@ -36,6 +36,11 @@ class PortAudioDevice : public AudioDevice {
   bool listBufferSizes(std::vector<int>& out) override;
   int getDeviceId() const override { return m_id; }
   void reportError(const char* call, int error);
+  // The stream parameter fill and the callback's load report on their own; no callers.
+  void updateStreamParameters() { fillParameters(); }
+  void reportCPULoad();
+  const PaStreamParameters& outputParameters() const { return m_outputParameters; }
+  const PaStreamParameters& inputParameters() const { return m_inputParameters; }
   int processCallback(const float* const* input, float** output, unsigned long frames);
   uint64_t callbacks() const { return m_callbacks.load(); }
   // The module the audio device factory makes in the program.
@@ -52,9 +57,7 @@ class PortAudioDevice : public AudioDevice {
 
   bool m_started = false;
   int m_id;
-  int m_direction;
   PaStream* m_stream = nullptr;
-  PaStreamParameters m_inputParameters{};
   PaStreamParameters m_outputParameters{};
   int m_apiCode = 0;
   int m_inputIndex = -1;

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,6 +27,47 @@ namespace {
 using testing::SineInstrument;
 
 using testing::NullSinkServer;
+
+TEST(PortAudioDevice, StereoPairLatencyAndListsWhileStopped) {
+  struct Case {
+    int outputs;
+    unsigned pair;
+    bool accepted;
+  } cases[] = {{2, 0, true},  {2, 1, false}, {4, 1, true},           {4, 2, false},
+               {1, 0, false}, {8, 3, true},  {8, 0x80000000u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.outputs << " outputs, pair " << c.pair);
+    PortAudioDevice device("AudioOutput_0", 99, 0, c.outputs, 1);
+    EXPECT_EQ(device.setOutputStereoPair(c.pair), c.accepted);
+    EXPECT_EQ(device.getOutputStereoPair(), c.accepted ? static_cast<int>(c.pair) : 0);
+  }
+  PortAudioDevice device("AudioOutput_0", 99, 0, 2, 1);
+  double latency = 12.5;
+  EXPECT_FALSE(device.getLatency(&latency));  // no stream
+  EXPECT_EQ(latency, 12.5);
+  EXPECT_FALSE(device.onStop());  // never started
+  std::vector<int> sizes{7};
+  EXPECT_TRUE(device.listBufferSizes(sizes));
+  EXPECT_EQ(sizes, (std::vector<int>{7, 128, 256, 512, 1024, 2048, 4096}));
+  // The stream parameters follow the DSP info: non-interleaved float, one block of latency.
+  DSPInfo info(48000, 480);
+  device.init(nullptr, &info);
+  device.updateStreamParameters();
+  EXPECT_EQ(device.outputParameters().channelCount, 2);
+  EXPECT_EQ(device.outputParameters().sampleFormat, 0x80000001ul);
+  EXPECT_DOUBLE_EQ(device.outputParameters().suggestedLatency, 0.01);
+  EXPECT_EQ(device.inputParameters().channelCount, 0);  // no inputs: left as constructed
+  // Without a stream the reported load is 0.
+  Instance context;
+  context.init();
+  DeviceManager::instance()->addInstance(&context);
+  DeviceManager::instance()->setCPULoad(&context, 0.5f);
+  device.setInstance(&context);
+  device.reportCPULoad();
+  EXPECT_EQ(DeviceManager::instance()->getCPULoad(&context), 0.0f);
+  DeviceManager::instance()->removeInstance(&context);
+  DeviceManager::destroy();
+}
 
 TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,6 +98,13 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   std::vector<int> sizes;
   device->listBufferSizes(sizes);
   EXPECT_EQ(sizes, (std::vector<int>{128, 256, 512, 1024, 2048, 4096}));
+  // The accepted rates follow what the vector held, in the order of the supported list.
+  std::vector<int> rates{1};
+  EXPECT_TRUE(device->listAvailableSampleRates(rates));
+  ASSERT_GE(rates.size(), 2u);
+  EXPECT_EQ(rates[0], 1);
+  EXPECT_TRUE(std::is_sorted(rates.begin() + 1, rates.end()));
+  EXPECT_NE(std::find(rates.begin(), rates.end(), 48000), rates.end());
   double latency = -1;
   EXPECT_FALSE(device->getLatency(&latency));
   EXPECT_EQ(latency, -1);
@@ -90,6 +140,85 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   int crossings = 0;
   for (size_t i = 1; i < 48000 && i < frames; ++i) crossings += left[i - 1] < 0 && left[i] >= 0;
   EXPECT_NEAR(crossings, 440, 2);
+}
+
+// What a listener hears: the null sink's monitor recorded while the device plays the sine. A
+// clean stream keeps every sample on the sine's curve; a starved one has a few stale samples at
+// each of the server's periods.
+TEST(PortAudioDevice, NullSinkRecordingHoldsNoStraySamples) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "real-time playback in the normal build only";
+#endif
+  NullSinkServer server;
+  if (!server.ready()) GTEST_SKIP() << "pulseaudio did not start";
+  if (!testing::installed("parec")) GTEST_SKIP() << "parec is not installed";
+  testing::ScratchFolder folder;
+  Instance context;
+  context.init();
+  context.resetStaticDSP(48000, 512);
+  DeviceManager* devices = DeviceManager::instance();
+  devices->init();
+  int id = -1;
+  for (int i = 0; i < devices->getAudioDeviceCount(); ++i) {
+    const AudioDeviceRecord* r = devices->getAudioDeviceInfo(i);
+    if (r->offered && r->portAudioName == "pulse") id = i;
+  }
+  ASSERT_GE(id, 0) << "no ALSA pulse device";
+  GraphManager* graph = GraphManager::instance();
+  graph->init(&context, context.getDSPInfo());
+  ASSERT_TRUE(graph->addInstrument(0, new SineInstrument));
+  const AudioDeviceRecord* record = devices->getAudioDeviceInfo(id);
+  // The device offers inputs too, as PulseAudio's does.
+  ASSERT_GT(record->maxInputs, 0);
+  auto* device = new PortAudioDevice("AudioOutput_0", id, record->maxInputs, record->maxOutputs,
+                                     record->direction);
+  device->init(&context, context.getDSPInfo());
+  graph->setAudioDevice(device);
+
+  const std::string raw = folder.file("monitor.raw");
+  const pid_t recorder = fork();
+  if (recorder == 0) {
+    const int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, STDOUT_FILENO);
+    execlp("parec", "parec", "-d", "null.monitor", "--format=float32le", "--rate=48000",
+           "--channels=2", "--raw", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(recorder, 0);
+  ASSERT_TRUE(device->onPlay());
+  // Four seconds of recording, however late the recorder began.
+  for (int i = 0; i < 150; ++i) {
+    struct stat st {};
+    if (stat(raw.c_str(), &st) == 0 && st.st_size >= 4 * 48000 * 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(recorder, SIGTERM);
+  waitpid(recorder, nullptr, 0);
+  ASSERT_TRUE(device->onStop());
+  GraphManager::destroy();
+  if (Streamer* s = Streamer::existing()) {
+    int done = 0;
+    s->die(&done);
+    Streamer::clear();
+  }
+  DeviceManager::destroy();
+
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> left(bytes.size() / 8);
+  for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, 4);
+  size_t first = 0;
+  while (first < left.size() && std::fabs(left[first]) < 0.1f) ++first;
+  // Three seconds from a tenth of a second after the sound began: the sine's second difference
+  // stays under 0.002 (and the sink's 16-bit steps); a stale sample jumps by a good part of the
+  // range.
+  ASSERT_GT(left.size(), first + 4800 + 144000) << "too little reached the sink";
+  size_t stray = 0;
+  for (size_t i = first + 4800; i < first + 4800 + 144000; ++i)
+    stray += std::fabs(left[i - 1] - 2 * left[i] + left[i + 1]) > 0.02f;
+  // A starved stream has a few at every period of the server, hundreds in three seconds; a loaded
+  // machine may cost one glitch now and then.
+  EXPECT_LT(stray, 10u);
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ int PreferencesDialog::run() {
   return response;
 }
 
+Gtk::RadioButtonGroup& PreferencesDialog::newRadioGroup(
+    std::vector<Gtk::RadioButtonGroup>& groups) {
+  groups.emplace_back();
+  Gtk::RadioButtonGroup& group = groups.back();
+  // The first member of a group starts active; this one is never shown.
+  m_placeholders.push_back(std::make_unique<Gtk::RadioMenuItem>(group, ""));
+  m_placeholders.back()->set_active(true);
+  return group;
+}
+
 void PreferencesDialog::fillMIDIDeviceMenu(Gtk::Menu& menu) {
   int count = 0;
   if (send(TE_ENGINE_MIDIDEVICE_LIST, nullptr, &count, 0, 0) != TE_ENGINE_OK || count <= 0) return;
@@ -101,8 +111,7 @@ void PreferencesDialog::fillAudioDeviceMenu(Gtk::Menu& menu) {
   m_stereoPairCounts.clear();
   int count = 0;
   if (send(TE_ENGINE_AUDIODEVICE_LIST, nullptr, &count) != TE_ENGINE_OK || count <= 0) return;
-  m_audioGroups.emplace_back();
-  Gtk::RadioButtonGroup& group = m_audioGroups.back();
+  Gtk::RadioButtonGroup& group = newRadioGroup(m_audioGroups);
   int bound = -1;
   send(TE_ENGINE_AUDIODEVICE_GET, &bound);
   std::vector<AudioDeviceListEntry> entries(static_cast<size_t>(count));
@@ -148,9 +157,7 @@ void PreferencesDialog::fillIntegerMenu(Gtk::Menu& menu, int listCode, bool rate
   int filled = 0;
   if (send(listCode, values.data(), &filled, count) != TE_ENGINE_OK) return;
   filled = std::clamp(filled, 0, count);
-  auto& groups = rates ? m_rateGroups : m_sizeGroups;
-  groups.emplace_back();
-  Gtk::RadioButtonGroup& group = groups.back();
+  Gtk::RadioButtonGroup& group = newRadioGroup(rates ? m_rateGroups : m_sizeGroups);
   const int current = rates ? rate : size;
   for (int i = 0; i < filled; ++i) {
     const int value = values[static_cast<size_t>(i)];
@@ -188,6 +195,15 @@ void PreferencesDialog::onBufferSizeToggled(int size, bool active) {
   int rate = 0, currentSize = 0;
   send(TE_ENGINE_AUDIODEVICE_SETTINGS_GET, &rate, &currentSize);
   send(TE_ENGINE_AUDIODEVICE_SETTINGS, nullptr, nullptr, rate, size);
+}
+
+void PreferencesDialog::resetOutputStereoPair() {
+  send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET, nullptr, nullptr, 0);
+}
+
+void PreferencesDialog::queryOutputStereoPair() {
+  int pair = 0;
+  send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET, &pair);
 }
 
 void runAboutDialog() {

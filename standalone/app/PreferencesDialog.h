@@ -7,6 +7,7 @@
 #include <gtkmm.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tolvar {
@@ -30,6 +31,9 @@ class PreferencesDialog {
   void onAudioDeviceToggled(int id, bool active);
   void onSampleRateToggled(int rate, bool active);
   void onBufferSizeToggled(int size, bool active);
+  // Prepared for a stereo pair control the dialog does not offer; nothing calls them.
+  void resetOutputStereoPair();
+  void queryOutputStereoPair();
 
   const std::vector<Gtk::CheckMenuItem*>& midiItems() const { return m_midiItems; }
   const std::vector<Gtk::RadioMenuItem*>& audioItems() const { return m_audioItems; }
@@ -43,6 +47,9 @@ class PreferencesDialog {
  private:
   int send(int code, void* p = nullptr, int* out = nullptr, int a = 0, int b = 0, int e = 0);
   void fillIntegerMenu(Gtk::Menu& menu, int listCode, bool rates);
+  // A hidden first member of a new radio group: it holds the selection while no listed value
+  // is the current one, so no item claims to be chosen and every item can still be picked.
+  Gtk::RadioButtonGroup& newRadioGroup(std::vector<Gtk::RadioButtonGroup>& groups);
 
   EngineCommandFunction m_command;
   std::vector<Gtk::CheckMenuItem*> m_midiItems;
@@ -56,6 +63,7 @@ class PreferencesDialog {
   bool m_restart = false;
   Gtk::Menu* m_rateMenu = nullptr;
   Gtk::Menu* m_sizeMenu = nullptr;
+  std::vector<std::unique_ptr<Gtk::RadioMenuItem>> m_placeholders;
 };
 
 // Builds, runs and destroys the About box.

@@ -118,6 +118,13 @@ int fakeCommand(int code, void* p, int* out, int a, int b, int e, float) {
       f.rate = a;
       f.size = b;
       return 0;
+    case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET:
+      f.sent.push_back("pair " + std::to_string(a));
+      return 0;
+    case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET:
+      f.sent.push_back("pair?");
+      *static_cast<int*>(p) = 1;
+      return 0;
     default:
       return 3;
   }
@@ -178,12 +185,75 @@ TEST_F(Preferences, MenusShowTheDevicesWithTheirStateAndBuildingSendsNothing) {
   EXPECT_EQ(engine.sent, (std::vector<std::string>{"midi 3 1 1", "midi 4 -1 1",
                                                    "settings 44100 512", "settings 44100 1024"}));
 
-  // Another device rebuilds the rate list; the current rate is not in it, so GTK's radio group
-  // shows its first item, and nothing is sent for it.
+  // Another device rebuilds the rate list; the current rate is not in it, so no rate is shown
+  // as chosen, and the first one can still be picked.
   engine.sent.clear();
   dialog.audioItems()[2]->set_active(true);
   EXPECT_EQ(engine.sent, std::vector<std::string>{"device 2"});
-  EXPECT_EQ(labels(dialog.rateItems()), (std::vector<std::string>{"22050 Hz*", "96000 Hz"}));
+  EXPECT_EQ(labels(dialog.rateItems()), (std::vector<std::string>{"22050 Hz", "96000 Hz"}));
+  dialog.rateItems()[0]->set_active(true);
+  EXPECT_EQ(engine.sent, (std::vector<std::string>{"device 2", "settings 22050 1024"}));
+}
+
+TEST_F(Preferences, NothingShowsAsChosenWhenTheCurrentValueIsNotListed) {
+  struct Case {
+    const char* name;
+    int bound, rate, size;
+    std::vector<std::string> audio, rates, sizes;
+  } cases[] = {
+      {"all listed",
+       1,
+       44100,
+       256,
+       {"ALSA hw:0", "PulseAudio default*", "something odd"},
+       {"44100 Hz*", "48000 Hz"},
+       {"256*", "512", "1024"}},
+      {"no device bound",
+       -1,
+       48000,
+       512,
+       {"ALSA hw:0", "PulseAudio default", "something odd"},
+       {},
+       {"256", "512*", "1024"}},
+      {"rate and size unlisted",
+       1,
+       96000,
+       64,
+       {"ALSA hw:0", "PulseAudio default*", "something odd"},
+       {"44100 Hz", "48000 Hz"},
+       {"256", "512", "1024"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.bound = c.bound;
+    engine.rate = c.rate;
+    engine.size = c.size;
+    PreferencesDialog dialog(&fakeCommand);
+    Gtk::Menu audio, rate, size;
+    dialog.setMenus(&rate, &size);
+    dialog.fillAudioDeviceMenu(audio);
+    dialog.fillSampleRateMenu(rate);
+    dialog.fillBufferSizeMenu(size);
+    EXPECT_EQ(labels(dialog.audioItems()), c.audio);
+    EXPECT_EQ(labels(dialog.rateItems()), c.rates);
+    EXPECT_EQ(labels(dialog.sizeItems()), c.sizes);
+    // Every first item can be chosen: it sends its command.
+    engine.sent.clear();
+    dialog.sizeItems()[0]->set_active(true);
+    const std::string expected = "settings " + std::to_string(c.rate) + " 256";
+    EXPECT_EQ(engine.sent,
+              c.size == 256 ? std::vector<std::string>{} : std::vector<std::string>{expected});
+    // Only the menu items are shown: no hidden member of a group appears in a menu.
+    EXPECT_EQ(size.get_children().size(), 3u);
+  }
+}
+
+TEST_F(Preferences, StereoPairOperationsSendPairZeroAndOnlyAsk) {
+  PreferencesDialog dialog(&fakeCommand);
+  engine.sent.clear();
+  dialog.resetOutputStereoPair();
+  dialog.queryOutputStereoPair();
+  EXPECT_EQ(engine.sent, (std::vector<std::string>{"pair 0", "pair?"}));
 }
 
 TEST_F(Preferences, WithoutABoundDeviceTheRateMenuIsEmpty) {

@@ -9,10 +9,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -123,10 +126,21 @@ struct WindowInfo {
   XWindowAttributes attributes{};
 };
 
+// The program's windows come and go while the test looks at the tree: a window gone between
+// listing and asking is not an error (Xlib's default handler would end the test process).
+int ignoreGoneWindows(Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  char text[256];
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  ADD_FAILURE() << "X error: " << text;
+  return 0;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server.running()) GTEST_SKIP() << "no X server";
+    XSetErrorHandler(ignoreGoneWindows);
     display = XOpenDisplay(server.display().c_str());
     ASSERT_NE(display, nullptr);
     machine.installEngine(MORVANE_ENGINE_FILE, TOLVAR_LIBRARY_FILE, 700, 350);
@@ -262,6 +276,21 @@ TEST_F(ProgramTest, StartsWithTheEditorEmbeddedAndQuitsOnWindowManagerClose) {
   EXPECT_EQ(editor.attributes.width, 700);
   EXPECT_EQ(editor.attributes.height, 350);
   EXPECT_EQ(editor.attributes.map_state, IsViewable);
+  // TOLVAR_SCREENSHOT=<file> keeps a picture of the running window (X window dump) to look at.
+  if (const char* shot = std::getenv("TOLVAR_SCREENSHOT"); shot && *shot) {
+    std::this_thread::sleep_for(500ms);  // let the editor draw
+    const std::string id = std::to_string(host.id);
+    char* argv[] = {const_cast<char*>("xwd"),
+                    const_cast<char*>("-display"),
+                    const_cast<char*>(server.display().c_str()),
+                    const_cast<char*>("-id"),
+                    const_cast<char*>(id.c_str()),
+                    const_cast<char*>("-out"),
+                    const_cast<char*>(shot),
+                    nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xwd", nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+  }
 
   closeFromWindowManager(host.id);
   EXPECT_EQ(finish(), 0) << machine.standardError();
@@ -480,8 +509,16 @@ TEST_F(ProgramTest, PlaysAFileArgumentThroughTheFirstAudioDevice) {
   size_t first = 0;
   while (first < all.size() && std::fabs(all[first]) < 0.01f) ++first;
   ASSERT_LT(first + 48000, all.size()) << "nothing reached the sink";
+  // No stray samples: the filtered triangle's second difference stays under 0.006; a stale
+  // sample of a starved stream jumps by a good part of its range. A loaded machine may cost one
+  // glitch now and then.
+  size_t stray = 0;
+  const size_t end = std::min(all.size() - 1, first + 9600 + 96000);
+  for (size_t i = first + 9600; i < end; ++i)
+    stray += std::fabs(all[i - 1] - 2 * all[i] + all[i + 1]) > 0.03f;
+  EXPECT_LT(stray, 6u) << "in " << (end - first - 9600) << " samples";
   // Half a second from 0.2 s after the sound began; the strongest partial between 200 and 1000
-  // Hz, in 2 Hz steps (a few stray samples of the sound server do not move it).
+  // Hz, in 2 Hz steps.
   std::vector<double> part(all.begin() + first + 9600, all.begin() + first + 33600);
   double mean = 0;
   for (double v : part) mean += v;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ enum : int32_t {
   kOpCreateEditor = 23,
   kOpDestroyEditor = 24,
   kOpEmbedEditor = 25,
+  kOpEditorIdle = 26,
   kOpEditorSize = 27,
   kOpAddCallback = 32,
   kOpOpenFile = 40,
@@ -89,6 +91,42 @@ bool fileExists(const tvgstring& path) {
 }
 
 tvgstring appSupportFolder() { return getAppSupportFolder(productVendorName(), productName()); }
+
+// Copies at most capacity - 1 bytes and ends with a zero byte.
+void copyText(char* field, size_t capacity, const tvgstring& text) {
+  const size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+FileSelectorType fileType(const char* description, const tvgstring& upper, const tvgstring& lower,
+                          const tvgstring& mime, const tvgstring& xMime) {
+  FileSelectorType type{};
+  copyText(type.description, sizeof type.description, description);
+  copyText(type.extensions[0], sizeof type.extensions[0], upper);
+  copyText(type.extensions[1], sizeof type.extensions[1], lower);
+  copyText(type.extensions[2], sizeof type.extensions[2], lower);
+  copyText(type.mimeTypes[0], sizeof type.mimeTypes[0], mime);
+  copyText(type.mimeTypes[1], sizeof type.mimeTypes[1], xMime);
+  return type;
+}
+
+// One synchronous selection; the chosen path, or an empty one.
+tvgstring selectFile(void* owner, const char* title, bool save, FileSelectorType* types,
+                     int32_t count) {
+  FileSelectorRequest request{};
+  request.mode = save ? 1 : 0;
+  request.typeCount = count;
+  request.types = types;
+  copyText(request.title, sizeof request.title - 1, title ? title : "");
+  char path[4096] = {};
+  request.resultPath = path;
+  request.resultPathCapacity = sizeof path;
+  PFileSelector selector(owner);
+  if (selector.select(&request, 0) == 0) return {};
+  path[sizeof path - 1] = '\0';
+  return path;
+}
 
 }  // namespace
 
@@ -381,6 +419,59 @@ bool SMPLModule::setChunk(const void* data, uint32_t size) {
 bool SMPLModule::openFile(const tvgstring& path) {
   if (!m_entry || !m_engine) return false;
   return call(m_engine, kOpOpenFile, const_cast<char*>(path.c_str())) == 0;
+}
+
+tvgstring SMPLModule::runFileDialog(const char* title, const char* extension, bool open) {
+  tvgstring lower = extension ? extension : "";
+  tvgstring upper = lower;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  FileSelectorType type =
+      fileType((upper + " File").c_str(), upper, lower, "audio/" + lower, "audio/x-" + lower);
+  return selectFile(this, title, !open, &type, 1);
+}
+
+tvgstring SMPLModule::selectMIDIFile() {
+  FileSelectorType types[] = {fileType("MIDI Files", "MID", "mid", "audio/mid", "audio/x-mid"),
+                              fileType("MIDI Files", "MIDI", "midi", "audio/midi", "audio/x-midi")};
+  return selectFile(this, "Select a MIDI file", false, types, 2);
+}
+
+tvgstring SMPLModule::selectRecordFile() {
+  FileSelectorType type = fileType("WAV Files", "WAV", "wav", "audio/wav", "audio/x-wav");
+  const tvgstring path = selectFile(this, "Record Audio into", true, &type, 1);
+  if (path.empty() || !fileExists(path)) return path;
+  const size_t slash = path.rfind('/');
+  const tvgstring name = slash == tvgstring::npos ? path : path.substr(slash + 1);
+  if (askYesNo(nullptr, "",
+               "\"" + name +
+                   "\" already exists. Do you want to replace it?\nReplacing it will overwrite its "
+                   "current contents.",
+               0))
+    return path;
+  return selectFile(this, "Record Audio into", true, &type, 1);
+}
+
+bool SMPLModule::saveChunkToFile() {
+  const tvgstring path = runFileDialog("Save morvane file", "morvane", false);
+  if (path.empty()) return false;
+  void* data = nullptr;
+  uint32_t size = 0;
+  if (!getChunk(&data, &size)) return false;
+  if (data && size) writeStateFileAtomically(path, data, size);
+  return true;
+}
+
+bool SMPLModule::loadChunkFromFile() {
+  const tvgstring path = runFileDialog("Load morvane file", "morvane", true);
+  if (path.empty()) return false;
+  std::vector<uint8_t> bytes;
+  if (readStateFile(path, bytes)) setChunk(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return true;
+}
+
+void SMPLModule::editorIdle() {
+  if (m_entry && m_editor) call(m_editor, kOpEditorIdle);
 }
 
 void SMPLModule::processEvents(std::vector<MIDIEvent>* events, float** in, float** out,

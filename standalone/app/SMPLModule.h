@@ -66,6 +66,15 @@ class SMPLModule : public Module,
   // temporary file and a rename, so a crash never leaves it half written.
   bool saveUserDefault();
   bool openFile(const tvgstring& path);
+  // Offered to callers of the component; nothing in the program uses them. On this platform
+  // the synchronous selector chooses nothing, so the dialogs answer with an empty path.
+  bool saveChunkToFile();
+  bool loadChunkFromFile();
+  tvgstring runFileDialog(const char* title, const char* extension, bool open);
+  tvgstring selectMIDIFile();
+  tvgstring selectRecordFile();
+  // Lets the editor do its idle work (opcode 26); nothing without an editor.
+  void editorIdle();
 
   // Editor side, on the GTK main thread.
   void onFDReady(int fd) override;

@@ -1,6 +1,7 @@
 #include "standalone/app/SMPLModule.h"
 
 #include "common/Config.h"
+#include "common/FileDialog.h"
 #include "common/Log.h"
 #include "common/TestSupport.h"
 #include "standalone/app/EngineCommands.h"
@@ -185,6 +186,24 @@ TEST_F(SlotTest, CommandLayerAddsTheSlotAndMovesItsState) {
   EXPECT_EQ(EngineManager::existing(), nullptr);
 }
 
+TEST_F(SlotTest, SynchronousFileDialogsChooseNothingAndTouchNoState) {
+  EngineHooks hooks;
+  SMPLModule slot;
+  ASSERT_TRUE(slot.init(&context, context.getDSPInfo()));
+  hooks.record(1);
+  EXPECT_EQ(slot.runFileDialog("Save morvane file", "morvane", false), "");
+  EXPECT_EQ(slot.runFileDialog(nullptr, nullptr, true), "");
+  EXPECT_EQ(slot.selectMIDIFile(), "");
+  EXPECT_EQ(slot.selectRecordFile(), "");
+  // No path came back: no chunk is fetched or restored.
+  EXPECT_FALSE(slot.saveChunkToFile());
+  EXPECT_FALSE(slot.loadChunkFromFile());
+  // No editor yet: the idle opcode is not sent.
+  slot.editorIdle();
+  for (int opcode : {18, 19, 26}) EXPECT_TRUE(hooks.calls(opcode).empty()) << opcode;
+  hooks.record(0);
+}
+
 TEST(StateFiles, ShortReadsAndFailedWritesAreErrors) {
   ScratchFolder folder;
   std::vector<uint8_t> bytes;
@@ -312,7 +331,9 @@ TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
        "(^|\n)kelvatone C64: the engine could not create an instance [^\n]*\n$",
        "no engine ticket!"},
   };
-  ScopedEnv noDisplay("DISPLAY", nullptr);   // the message box goes to the console
+  ScopedEnv noDisplay("DISPLAY", nullptr);  // the message box goes to the console
+  // Also where a dialog program is installed: its own complaints would reach standard error.
+  detail::setDialogPrograms(home.file("no-zenity"), home.file("no-kdialog"));
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's configuration
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +351,7 @@ TEST_F(SlotTest, FatalStartupFailuresExitNonZeroWithOneLineReason) {
     EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
     EXPECT_NE(log().find("E:"), std::string::npos);
   }
+  detail::setDialogPrograms("", "");
 }
 
 }  // namespace

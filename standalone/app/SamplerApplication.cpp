@@ -13,6 +13,8 @@
 namespace tolvar::samplerapp {
 
 namespace {
+constexpr int kMaxRememberedMIDIInputs = 256;
+
 tvgstring recordName(const char* field, size_t size) {
   return tvgstring(field, strnlen(field, size));
 }
@@ -85,7 +87,9 @@ bool SamplerApplication::start() {
              "drivers or try removing some MIDI devices.");
   restoreMIDI();
   removeConfigKey(m_configSection, "listingmididevices", CONFIG_LEVEL_USER);
+  m_startingUp = true;
   initEngine();
+  m_startingUp = false;
   if (getInt("firstUse", 1) == 1) {
     showInfoMessage(nullptr, productName(),
                     "This is the first time you are running this application. Please go to "
@@ -173,8 +177,15 @@ void SamplerApplication::restoreMIDI() {
     }
     return;
   }
+  // A count from a damaged configuration must not keep start-up busy for hours.
+  int count = stored;
+  if (count > kMaxRememberedMIDIInputs) {
+    logLine('W', "nbmididevice ", stored, " is not a count of MIDI inputs, restoring ",
+            kMaxRememberedMIDIInputs);
+    count = kMaxRememberedMIDIInputs;
+  }
   tvgstring name;
-  for (int i = 0; i < stored; ++i) {
+  for (int i = 0; i < count; ++i) {
     tvgstring value;
     if (getConfigString(m_configSection, midiKey(static_cast<size_t>(i)), value, CONFIG_LEVEL_USER))
       name = value;
@@ -198,12 +209,52 @@ bool SamplerApplication::initEngine() {
     logLine('I', "already init");
     return true;
   }
-  if (send(TE_ENGINE_AUDIO_START) != TE_ENGINE_OK)
+  if (send(TE_ENGINE_AUDIO_START) != TE_ENGINE_OK && !(m_startingUp && startAnotherDevice()))
     showInfoMessage(nullptr, "init: Audio Engine Start Error", "Please check sample rate");
   send(TE_ENGINE_INSTRUMENT_ADD);
   send(TE_ENGINE_INSTRUMENT_GUI_SHOW);
   m_engineStarted = true;
   return true;
+}
+
+bool SamplerApplication::startAnotherDevice() {
+  int first = -1;
+  send(TE_ENGINE_AUDIODEVICE_GET, &first);
+  tvgstring firstName = "(none)";
+  audioDeviceName(first, firstName);
+  const int rate = getInt("samplerate", 48000), size = getInt("buffersize", 512);
+  bool moved = false;
+  for (const AudioDeviceListEntry& e : m_audioDevices) {
+    if (e.id == first) continue;
+    const tvgstring name = recordName(e.name, sizeof e.name);
+    moved = true;
+    if (send(TE_ENGINE_AUDIODEVICE_SET, nullptr, nullptr, e.id) != TE_ENGINE_OK ||
+        send(TE_ENGINE_AUDIODEVICE_SETTINGS, nullptr, nullptr, rate, size) != TE_ENGINE_OK) {
+      logLine('E', "audio device ", name, " cannot be set up either");
+      continue;
+    }
+    // The remembered pair belongs to the remembered device.
+    send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET, nullptr, nullptr, 0);
+    if (send(TE_ENGINE_AUDIO_START) == TE_ENGINE_OK) {
+      logLine('W', "audio device ", firstName, " did not start, playing through ", name,
+              " instead");
+      if (first >= 0) {
+        m_fallbackDevice = e.id;
+        m_firstChoiceName = firstName;
+        m_firstChoiceApi = audioDeviceApi(first);
+        m_firstChoicePair = getInt("audiodevicestereopair", 0);
+      }
+      return true;
+    }
+    logLine('E', "audio device ", name, " did not start either");
+  }
+  // Nothing plays: the first choice is bound again, so that quit remembers it.
+  if (moved && first >= 0 &&
+      send(TE_ENGINE_AUDIODEVICE_SET, nullptr, nullptr, first) == TE_ENGINE_OK &&
+      send(TE_ENGINE_AUDIODEVICE_SETTINGS, nullptr, nullptr, rate, size) == TE_ENGINE_OK)
+    send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET, nullptr, nullptr,
+         getInt("audiodevicestereopair", 0));
+  return false;
 }
 
 bool SamplerApplication::savePreferences() {
@@ -213,8 +264,15 @@ bool SamplerApplication::savePreferences() {
   send(TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET, &pair);
   tvgstring name;
   if (!audioDeviceName(device, name)) logLine('E', "Cannot find audio device name:", device);
+  int api = audioDeviceApi(device);
+  // A device that stood in for a busy one at start-up does not replace the user's choice.
+  if (m_fallbackDevice >= 0 && device == m_fallbackDevice) {
+    name = m_firstChoiceName;
+    api = m_firstChoiceApi;
+    pair = m_firstChoicePair;
+  }
   setConfigString(m_configSection, "audiodevice", name, CONFIG_LEVEL_USER);
-  setConfigInt(m_configSection, "audiodeviceapi", audioDeviceApi(device), CONFIG_LEVEL_USER);
+  setConfigInt(m_configSection, "audiodeviceapi", api, CONFIG_LEVEL_USER);
   setConfigInt(m_configSection, "audiodevicestereopair", pair, CONFIG_LEVEL_USER);
   if (!listMIDI())
     logLine('E', "error trying to get the MIDI Devices list before saving Preferences");

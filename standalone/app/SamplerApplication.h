@@ -58,6 +58,9 @@ class SamplerApplication {
 
   int send(int code, void* p = nullptr, int* out = nullptr, int a = 0, int b = 0, int e = 0);
   void restoreAudio();
+  // Start-up only: when the chosen device does not start (another program may hold it), the
+  // other listed devices are tried in list order; true when one of them plays.
+  bool startAnotherDevice();
   void restoreMIDI();
   bool listMIDI();
   void crashGuard(const char* key, const char* warning, const char* text);
@@ -69,6 +72,13 @@ class SamplerApplication {
   std::vector<MIDIDeviceListEntry> m_midiDevices;
   tvgstring m_configSection;
   bool m_engineStarted = false;
+  bool m_startingUp = false;
+  // The device start-up fell back to (-1: none) and the choice it stands in for, which quit
+  // keeps remembering while that device is still the one bound.
+  int m_fallbackDevice = -1;
+  tvgstring m_firstChoiceName;
+  int m_firstChoiceApi = -1;
+  int m_firstChoicePair = 0;
   Port m_port{*this};
   StateFiles m_stateFiles;
 };

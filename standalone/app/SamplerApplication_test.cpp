@@ -5,9 +5,12 @@
 #include "common/Log.h"
 #include "common/TestSupport.h"
 #include "standalone/app/EngineCommands.h"
+#include "standalone/host/DeviceFactories.h"
+#include "standalone/host/HostTestFakes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,7 +28,8 @@ struct FakeHost {
   std::vector<int> audioApi = {20, 21};
   std::vector<std::pair<int, std::string>> midi = {{2, "Midi Through"}, {5, "kelvatone-C64 In"}};
   bool refuseSet = false, refuseStart = false;
-  int bound = -1, rate = 44100, size = 256;
+  std::set<int> busy;  // devices another program holds: their start fails
+  int bound = -1, rate = 44100, size = 256, pair = 0;
   std::map<int, int> enabled;  // id -> remember flag
   std::vector<std::string> sent;
 };
@@ -70,6 +74,7 @@ int fake(int code, void* p, int* out, int a, int b, int e, float) {
       return 0;
     case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_SET:
       h.sent.push_back("pair " + std::to_string(a));
+      h.pair = a;
       return 0;
     case TE_ENGINE_AUDIODEVICE_GET:
       *static_cast<int*>(p) = h.bound;
@@ -79,7 +84,7 @@ int fake(int code, void* p, int* out, int a, int b, int e, float) {
       *out = h.size;
       return 0;
     case TE_ENGINE_AUDIODEVICE_OUTPUTSTEREOPAIR_GET:
-      *static_cast<int*>(p) = 0;
+      *static_cast<int*>(p) = h.pair;
       return 0;
     case TE_ENGINE_MIDIDEVICE_ENABLE:
       h.sent.push_back("midi " + std::to_string(a) + " " + std::to_string(e));
@@ -93,7 +98,7 @@ int fake(int code, void* p, int* out, int a, int b, int e, float) {
     }
     case TE_ENGINE_AUDIO_START:
       h.sent.push_back("start");
-      return h.refuseStart ? 7 : 0;
+      return h.refuseStart || h.busy.count(h.bound) ? 7 : 0;
     case TE_ENGINE_AUDIO_STOP:
       h.sent.push_back("stop");
       return 0;
@@ -224,6 +229,27 @@ TEST_F(Sampler, RefusedDeviceSendsNoSettingsAndZeroInputsEnablesNone) {
   EXPECT_TRUE(host.enabled.empty());
 }
 
+TEST_F(Sampler, ADamagedInputCountDoesNotHoldUpStartUp) {
+  struct Case {
+    int stored;
+    size_t enables;
+  } cases[] = {{1, 1}, {3, 3}, {256, 256}, {257, 256}, {2000000000, 256}, {-5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    host.sent.clear();
+    host.enabled.clear();
+    setConfigInt("Tolvar/kelvatone C64SA", "nbmididevice", c.stored, CONFIG_LEVEL_USER);
+    setConfigString("Tolvar/kelvatone C64SA", "mididevice00", "Midi Through", CONFIG_LEVEL_USER);
+    SamplerApplication app(&fake);
+    startAndCapture(app);
+    size_t enables = 0;
+    for (const std::string& s : host.sent) enables += s.rfind("midi ", 0) == 0;
+    EXPECT_EQ(enables, c.enables);
+  }
+  EXPECT_NE(readAll(home.file("log")).find("nbmididevice 2000000000 is not a count of MIDI inputs"),
+            std::string::npos);
+}
+
 TEST_F(Sampler, CrashGuardWarnsOnceAndClears) {
   setConfigString("Tolvar/kelvatone C64SA", "listingaudiodevices", "listing", CONFIG_LEVEL_USER);
   setConfigInt("Tolvar/kelvatone C64SA", "firstUse", 0, CONFIG_LEVEL_USER);
@@ -247,6 +273,152 @@ TEST_F(Sampler, QuitWithoutABoundDeviceStoresNoName) {
   EXPECT_EQ(str("audiodevice"), "");
   EXPECT_EQ(num("audiodeviceapi"), -1);
   EXPECT_NE(readAll(logger.path()).find("Cannot find audio device name:-1"), std::string::npos);
+}
+
+// A device that another program holds fails to start: at start-up the next listed device that
+// starts is taken and logged, without the start-failure box; quit keeps the user's choice.
+TEST_F(Sampler, BusyDeviceAtStartUpFallsBackToTheNextThatStarts) {
+  struct Case {
+    const char* name;
+    const char* saved;   // remembered device name, "" for a first run
+    std::set<int> busy;  // of hw:0 (0), default (1), pulse (2)
+    int bound;           // bound after start-up
+    const char* taken;   // the log line, or "" when nothing plays
+    const char* remembered;
+  } cases[] = {
+      {"first device busy",
+       "",
+       {0},
+       1,
+       "audio device hw:0 did not start, playing through default",
+       "hw:0"},
+      {"saved device busy",
+       "pulse",
+       {2},
+       0,
+       "audio device pulse did not start, playing through hw:0",
+       "pulse"},
+      {"two busy",
+       "hw:0",
+       {0, 1},
+       2,
+       "audio device hw:0 did not start, playing through pulse",
+       "hw:0"},
+      {"all busy", "default", {0, 1, 2}, 1, "", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    ScopedEnv scopedHome("HOME", folder.path().c_str());
+    host = FakeHost{};
+    host.audio = {{0, "hw:0"}, {1, "default"}, {2, "pulse"}};
+    host.audioApi = {20, 20, 20};
+    host.busy = c.busy;
+    if (*c.saved) {
+      setConfigString("Tolvar/kelvatone C64SA", "audiodevice", c.saved, CONFIG_LEVEL_USER);
+      setConfigInt("Tolvar/kelvatone C64SA", "audiodeviceapi", 20, CONFIG_LEVEL_USER);
+      setConfigInt("Tolvar/kelvatone C64SA", "audiodevicestereopair", 3, CONFIG_LEVEL_USER);
+    }
+    SamplerApplication app(&fake);
+    const size_t logged = readAll(logger.path()).size();
+    const std::string out = startAndCapture(app);
+    const std::string log = readAll(logger.path()).substr(logged);
+    EXPECT_EQ(host.bound, c.bound);
+    EXPECT_EQ(out.find("Please check sample rate") == std::string::npos, *c.taken != 0) << out;
+    if (*c.taken) {
+      EXPECT_NE(log.find(c.taken), std::string::npos) << log;
+      // Played at the remembered format, on the device's first pair.
+      EXPECT_EQ(host.rate, 48000);
+      EXPECT_EQ(host.size, 512);
+      EXPECT_EQ(host.sent[host.sent.size() - 4], "pair 0");
+    } else {
+      EXPECT_EQ(log.find("playing through"), std::string::npos) << log;
+      EXPECT_EQ(std::count(host.sent.begin(), host.sent.end(), "start"), 3);
+    }
+    // Each device was tried at most once and the instrument came up after the audio.
+    EXPECT_LE(std::count(host.sent.begin(), host.sent.end(), "start"), 3);
+    EXPECT_EQ(host.sent.back(), "show");
+    app.savePreferences();
+    EXPECT_EQ(str("audiodevice"), c.remembered);
+    EXPECT_EQ(num("audiodeviceapi"), 20);
+    EXPECT_EQ(num("audiodevicestereopair"), *c.saved ? 3 : 0);
+  }
+}
+
+// Only start-up falls back: a later engine start on a busy device reports the failure.
+TEST_F(Sampler, EngineStartOutsideStartUpDoesNotFallBack) {
+  host.busy = {0};
+  host.bound = 0;
+  SamplerApplication app(&fake);
+  ::testing::internal::CaptureStdout();
+  app.initEngine();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host.sent, (std::vector<std::string>{"start", "add", "show"}));
+  EXPECT_NE(out.find("Please check sample rate"), std::string::npos);
+}
+
+// The real device commands under the controller, with device modules that fail to play while
+// another program holds them; the instrument commands are answered here.
+std::set<int> g_heldDevices;
+std::vector<int> g_playedDevices;
+
+class HeldDevice : public testing::FakeAudioDevice {
+ public:
+  HeldDevice(int id, int outputs) : FakeAudioDevice(id, outputs), m_id(id) {
+    playResult = !g_heldDevices.count(id);
+  }
+  bool onPlay() override {
+    g_playedDevices.push_back(m_id);
+    return FakeAudioDevice::onPlay();
+  }
+
+ private:
+  int m_id;
+};
+
+AudioDevice* makeHeld(const tvgstring&, int id, int, int outputs, int) {
+  return new HeldDevice(id, outputs);
+}
+
+int hostWithoutInstrument(int code, void* p, int* out, int a, int b, int e, float value) {
+  if (code == TE_ENGINE_INSTRUMENT_ADD || code == TE_ENGINE_INSTRUMENT_GUI_SHOW) return 0;
+  return engineCommand(code, p, out, a, b, e, value);
+}
+
+TEST_F(Sampler, BusyFirstDeviceFallsBackThroughTheDeviceCommands) {
+  g_heldDevices = {0};
+  g_playedDevices.clear();
+  setAudioDeviceMaker(&makeHeld);
+  setMIDIInputHub(nullptr);
+  auto* audio = new testing::FakeAudioBackend;
+  audio->add("Card", 0, 0, 2);
+  audio->add("Pulse", 0, 0, 2);
+  DeviceManager::instance()->setBackends(std::unique_ptr<AudioBackend>(audio),
+                                         std::make_unique<testing::FakeMIDISource>());
+  setConfigInt("Tolvar/kelvatone C64SA", "firstUse", 0, CONFIG_LEVEL_USER);
+  {
+    SamplerApplication app(&hostWithoutInstrument);
+    const std::string out = startAndCapture(app);
+    EXPECT_EQ(g_playedDevices, (std::vector<int>{0, 1}));
+    int bound = -1;
+    ASSERT_EQ(engineCommand(TE_ENGINE_AUDIODEVICE_GET, &bound, nullptr, 0, 0, 0, 0.0f), 0);
+    EXPECT_EQ(bound, 1);
+    bool playing = false;
+    ASSERT_EQ(engineCommand(TE_ENGINE_AUDIO_ISPLAYING, &playing, nullptr, 0, 0, 0, 0.0f), 0);
+    EXPECT_TRUE(playing);
+    EXPECT_EQ(out.find("Please check sample rate"), std::string::npos) << out;
+    // The host layer writes the program's log.
+    const std::string log =
+        readAll(home.path() + "/.config/Tolvar/kelvatone C64/kelvatone C64 Standalone.log") +
+        readAll(logger.path());
+    EXPECT_NE(log.find("audio device Card did not start, playing through Pulse"),
+              std::string::npos);
+    app.savePreferences();
+  }
+  setAudioDeviceMaker(nullptr);
+  g_heldDevices.clear();
+  // The held card stays the choice for the next start.
+  EXPECT_EQ(str("audiodevice"), "Card");
 }
 
 TEST(SamplerKeys, MIDIKeysArePaddedBelowTen) {

@@ -183,6 +183,13 @@ TEST_F(SlotEditorTest, DescriptorWatchRelaysReadinessAsOpcode43) {
   close(fds[1]);
 }
 
+TEST_F(SlotEditorTest, EditorIdleReachesTheShownEditor) {
+  ASSERT_NE(show(), nullptr);
+  const size_t before = hooks.count(26, 0);
+  slot->editorIdle();
+  EXPECT_EQ(hooks.count(26, 0), before + 1);
+}
+
 TEST_F(SlotEditorTest, ResizeRequestsReachAnOpenWindowOnly) {
   HostWindow* w = show();
   ASSERT_NE(w, nullptr);

@@ -39,6 +39,8 @@ bool EngineChunkPort::loadChunk(const void* data, size_t size) {
 }
 
 StateFileResult writeStateFile(const tvgstring& path, const void* data, size_t size) {
+  // An empty state is no state: it would replace a good file with one nothing can load.
+  if (size == 0 || !data) return StateFileResult::WriteFailed;
   tvgstring temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return StateFileResult::CannotCreate;
@@ -78,7 +80,8 @@ StateFileResult readStateFile(const tvgstring& path, std::vector<uint8_t>& bytes
     return StateFileResult::CannotOpen;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  bool ok = size > 0;
+  // A huge file picked by mistake must not take the program's memory with it.
+  bool ok = size > 0 && size <= kMaxStateFileBytes;
   if (ok) {
     bytes.resize(size);
     size_t done = 0;

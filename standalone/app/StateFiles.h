@@ -39,6 +39,8 @@ enum class StateFileResult { Ok, CannotCreate, WriteFailed, CannotOpen, CannotRe
 StateFileResult writeStateFile(const tvgstring& path, const void* data, size_t size);
 // Reads the whole file; an empty file, a read error or a short read is CannotRead.
 StateFileResult readStateFile(const tvgstring& path, std::vector<uint8_t>& bytes);
+// The largest state file that is read: the engine takes no larger chunk.
+inline constexpr size_t kMaxStateFileBytes = size_t{64} << 20;
 
 extern const char* const kStateFileExtension;  // "morvane"
 extern const char* const kApplicationSection;  // "Tolvar/kelvatone C64SA"

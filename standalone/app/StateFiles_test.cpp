@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace tolvar::samplerapp {
 namespace {
@@ -68,6 +70,7 @@ struct StateFilesTest : ::testing::Test {
   StateFiles files{port, [this] { return started; }, [this] { ++inits; }};
   Manager manager;
   tvgstring zenity;
+  ScopedEnv display{"DISPLAY", ":0"};  // the dialog program is only asked with a display
 
   void SetUp() override {
     ASSERT_TRUE(logger.open(home.file("test.log")));
@@ -162,6 +165,23 @@ TEST_F(StateFilesTest, FailedSaveKeepsTheOldFileWhole) {
             std::string::npos);
 }
 
+TEST_F(StateFilesTest, EmptyChunkIsAFailedSaveAndKeepsTheOldFile) {
+  const tvgstring path = home.file("keep.morvane");
+  home.write("keep.morvane", "OLD");
+  port.chunk.clear();
+  files.saveCompletion({path});
+  EXPECT_EQ(readAll(path), "OLD");
+  EXPECT_NE(log().find("failed to save chunk to : " + path), std::string::npos);
+  EXPECT_EQ(port.saveEnds, 1);
+  // The user default likewise stays as it was, without a message.
+  const tvgstring userDefault = StateFiles::userDefaultPath();
+  ASSERT_FALSE(userDefault.empty());
+  files.saveDefault();
+  struct stat st;
+  EXPECT_NE(stat(userDefault.c_str(), &st), 0);
+  EXPECT_EQ(port.saveEnds, 2);
+}
+
 TEST(StateFile, WriteFailureIsReportedAndLeavesNoTemporaryFile) {
   ScratchFolder folder;
   const std::string big(1 << 20, 'x');
@@ -197,6 +217,19 @@ TEST(StateFile, ReadsAreWholeOrErrors) {
   EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 0, 'b'}));
   // A file whose size says more than it can deliver (a procfs file reads short).
   EXPECT_NE(readStateFile("/proc/self/status", bytes), StateFileResult::Ok);
+  // Larger than any chunk the engine takes: refused before anything is read (sparse files).
+  for (const auto& [size, expected] :
+       {std::pair{kMaxStateFileBytes, StateFileResult::Ok},
+        std::pair{kMaxStateFileBytes + 1, StateFileResult::CannotRead},
+        std::pair{size_t{1} << 36, StateFileResult::CannotRead}}) {
+    const tvgstring path = folder.file("sparse");
+    folder.write("sparse", "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    EXPECT_EQ(readStateFile(path, bytes), expected) << size;
+    EXPECT_EQ(bytes.size(), expected == StateFileResult::Ok ? size : 0u);
+  }
+  bytes.clear();
+  bytes.shrink_to_fit();
 }
 
 TEST_F(StateFilesTest, LoadErrorsAreLoggedAndSendNothing) {

@@ -247,6 +247,16 @@ void DeviceManager::releaseMIDIDevice(int id) {
   record->module = nullptr;
 }
 
+void DeviceManager::releaseMIDIDeviceModules() {
+  for (auto& [id, record] : m_midiDevices) {
+    if (MIDIDeviceModule* module = record->module) module->release();
+    // release gave the entry back. A module still recorded under another id is forgotten, not
+    // deleted: the graph owns every module and deletes it itself.
+    MutexLock lock(m_moduleLock);
+    record->module = nullptr;
+  }
+}
+
 void DeviceManager::listMIDIDeviceRecords(std::vector<MIDIDeviceRecord*>& out) const {
   for (const auto& [id, record] : m_midiDevices) out.push_back(record.get());
 }

@@ -117,6 +117,8 @@ class DeviceManager : public Singleton<DeviceManager> {
   void setMIDIDeviceModule(int id, MIDIDeviceModule* module);
   void markMIDIDeviceUsed(int id);
   void releaseMIDIDevice(int id);
+  // Gives every recorded MIDI module's entry back (the modules stay their owners'); no caller.
+  void releaseMIDIDeviceModules();
   void listMIDIDeviceRecords(std::vector<MIDIDeviceRecord*>& out) const;
   void logRenaming(int n, const tvgstring& name);
   void close();

@@ -271,5 +271,34 @@ TEST_F(DeviceTables, PollReachesEnabledInputsAndForgetsDeletedOnes) {
   DeviceManager::destroy();
 }
 
+TEST_F(DeviceTables, ReleasingTheMIDIModulesGivesTheirEntriesBackAndKeepsTheModules) {
+  auto* midi = new FakeMIDI;
+  midi->order = {0, 1};
+  midi->entries = {{0, {3, "Keys", "", true, false, true}},
+                   {1, {4, "Synth", "", false, true, true}}};
+  DeviceManager& devices = *DeviceManager::instance();
+  devices.setBackends(std::make_unique<FakeAudio>(), std::unique_ptr<MIDIDeviceSource>(midi));
+  devices.init();
+  auto input = std::make_unique<MIDIDeviceModule>("MidiInput_0", 3, 1, 0, 0, "Keys(in)");
+  auto output = std::make_unique<MIDIDeviceModule>("MIDIOuput_0", 4, 0, 1, 1, "Synth(out)");
+  devices.setMIDIDeviceModule(3, input.get());
+  devices.setMIDIDeviceModule(4, output.get());
+  input->acquire();
+  output->acquire();
+  EXPECT_FALSE(devices.getMIDIDeviceInfo(3)->available);
+  devices.releaseMIDIDeviceModules();
+  for (int id : {3, 4}) {
+    EXPECT_EQ(devices.getMIDIDeviceInfo(id)->module, nullptr) << id;
+    EXPECT_TRUE(devices.getMIDIDeviceInfo(id)->available) << id;
+  }
+  // An output module hands nothing anywhere and an input module writes nothing.
+  const std::vector<MIDIEvent> events = {{0x90, 60, 100, 0, 0, 0, 0.0f}};
+  output->writeEvents(events);
+  input->writeEvents(events);
+  input.reset();
+  output.reset();
+  DeviceManager::destroy();
+}
+
 }  // namespace
 }  // namespace tolvar

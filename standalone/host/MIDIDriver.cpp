@@ -196,6 +196,14 @@ void MIDIDeviceModule::poll() {
   if (m_driver) m_driver->pollFactory();
 }
 
+void MIDIDeviceModule::writeEvents(const std::vector<MIDIEvent>& events) {
+  if (m_hasOutput != 1 || !m_driver) return;
+  for (const MIDIEvent& e : events) {
+    const uint8_t message[3] = {e.status, e.data1, e.data2};
+    if (!m_driver->sendMessage(message, e.offset)) break;
+  }
+}
+
 void MIDIDeviceModule::readEvents(std::vector<MIDIEvent>& events) {
   if (m_hasInput != 1 || !m_driver) return;
   if (m_dspInfo && m_dspInfo->offline) m_driver->reset();

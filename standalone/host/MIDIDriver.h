@@ -104,6 +104,8 @@ class MIDIDeviceModule : public Module {
   void poll();
   // Appends at most eventLimit messages, offsets 0, 1, 2 ... capped at the last frame.
   virtual void readEvents(std::vector<MIDIEvent>& events);
+  // Output modules hand each event to the driver until it refuses one (nothing is sent out).
+  void writeEvents(const std::vector<MIDIEvent>& events);
   uint32_t eventLimit() const { return m_eventLimit; }
   bool reduceJitter() const { return m_reduceJitter; }
   MIDIDriver* driver() const { return m_driver; }

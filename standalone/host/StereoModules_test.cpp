@@ -119,6 +119,22 @@ TEST(StereoFileOutputModule, OfflineAutoStopAfterOneSecondOfQuiet) {
   EXPECT_EQ(samplesIn(path).size(), size_t(50 + 1 + 92) * 512 * 2);
 }
 
+TEST(StereoFileOutputModule, OnlineTheArmedAutoStopIsNeverEvaluated) {
+  StreamerStop stopAtEnd;
+  DSPInfo info(48000, 512);
+  StereoFileOutputModule recorder;
+  recorder.init(nullptr, &info);
+  const std::string path = testing::TempDir() + "online-armed.wav";
+  ASSERT_TRUE(recorder.setFile(path, 0, 0, 32));
+  ASSERT_TRUE(recorder.startRecording());
+  recorder.setAutoStop(true);
+  Stereo quiet(512, 0.0f, 0.0f);
+  for (int b = 0; b < 200; ++b) recorder.process(quiet.ptrs(), nullptr, 512, false);
+  EXPECT_TRUE(recorder.isRecording());
+  EXPECT_TRUE(recorder.isAutoStopArmed());
+  ASSERT_TRUE(recorder.stopRecording());
+}
+
 TEST(StereoFileOutputModule, AnOpenRecordingIsFinishedWhenTheRecorderGoes) {
   StreamerStop stopAtEnd;
   DSPInfo info(48000, 64);

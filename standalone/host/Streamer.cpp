@@ -317,7 +317,7 @@ void* Streamer::entry() {
     }
   }
   IORequest::drainPools();
-  std::fill(std::begin(m_load), std::end(m_load), 0.0f);
+  for (auto& value : m_load) value.store(0.0f);
   logLine('I', "Streamer::Entry() out");
   // die() may still be inside wake(): the object must outlive that call.
   while (!m_dieWoken.load()) usleep(100);
@@ -345,7 +345,7 @@ void Streamer::die(int* done) {
 
 float Streamer::getLoad() const {
   double sum = 0;
-  for (float value : m_load) sum += value;
+  for (const auto& value : m_load) sum += value.load();
   return static_cast<float>(sum / 4.0);
 }
 

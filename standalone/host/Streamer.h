@@ -115,7 +115,8 @@ class Streamer : public Singleton<Streamer>, public ThreadDetached {
   std::atomic<int> m_die{0};
   std::atomic<int*> m_out{nullptr};
   std::atomic<bool> m_dieWoken{false};
-  float m_load[4] = {0, 0, 0, 0};
+  // Written by the streamer thread, read by getLoad on any thread.
+  std::atomic<float> m_load[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   int m_loadIndex = 0;
 };
 
