@@ -27,9 +27,11 @@ namespace tolvar {
 // Quality changes: rebuilding the filter in place costs milliseconds, so with a build other than
 // InPlace the new quality gets a resampler of its own, built off the caller's thread (Background)
 // or on it (Synchronous, for renders that must repeat exactly), and fed the input the current
-// one saw. It takes over between two process calls at the current one's next output: the output
-// grid stays where it was and the new filter starts with the whole history, so from that frame
-// on the output is exactly that of a converter that always ran at the new quality.
+// one saw, which a history ring keeps. It takes over at a point of the current output grid with
+// no fraction (within the ratio's denominator of output frames; in the background a twentieth
+// of a second later, time for the hand-over): the current one stops just before it, the grid
+// stays where it was and the new filter starts with the whole history, so from that frame on
+// the output is exactly that of a converter that always ran at the new quality.
 class SpeexProvider : public Provider<float> {
 public:
     enum class QualityBuild { InPlace, Synchronous, Background };
@@ -59,7 +61,7 @@ public:
     // The quality of the resampler converting now, and the one asked for.
     int32_t quality() const { return m_quality; }
     int32_t wantedQuality() const { return m_wantedQuality; }
-    // Whether a resampler built in the background waits for the next process call.
+    // Whether a resampler built in the background waits to take over.
     bool replacementReady() const;
     // Resamplers that took over from another since this provider was made.
     uint64_t replacements() const { return m_replacements; }
