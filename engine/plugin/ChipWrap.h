@@ -202,6 +202,7 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   const DisplayRecord& displayRecord() const { return *m_display; }
   VXS::InstrumentSynth* synth() const { return m_synth; }
   const tolvar::SpeexProvider* converter() const { return m_converter.get(); }
+  tolvar::SpeexProvider* converter() { return m_converter.get(); }
   // Renders that must repeat sample for sample (offline, or a host not processing in real
   // time): a converter quality change is then built in the block that asks for it rather than
   // beside the audio thread. Not on the audio thread.

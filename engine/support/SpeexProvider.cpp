@@ -425,7 +425,7 @@ void SpeexProvider::process(float** inputs, float** outputs, uint64_t* inputFram
 void SpeexProvider::processPart(float** inputs, float** outputs, uint64_t* inputFrames,
                                 uint64_t* outputFrames) {
     if (m_build == QualityBuild::Background)
-        pollReplacement();
+        serviceRequest();
     else if (m_build == QualityBuild::Synchronous && m_resampler && m_wantedQuality != m_quality &&
              !inTransition() && !m_waiting)
         setQuality(m_wantedQuality);  // asked for while the last take-over was under way
@@ -436,8 +436,12 @@ void SpeexProvider::processPart(float** inputs, float** outputs, uint64_t* input
     }
     if (m_waiting && m_switchOutputs == 0) {
         // The old resampler made every output before the new one's first: it takes over.
-        takeReplacement(m_job);
-        releaseJob();
+        if (m_build == QualityBuild::Background) {
+            takeRequested();
+        } else {
+            takeReplacement(m_job);
+            releaseJob();
+        }
     }
     if (inTransition()) {
         uint64_t in = *inputFrames, out = *outputFrames;
@@ -562,7 +566,11 @@ void SpeexProvider::reset() {
 // Quality changes
 
 void SpeexProvider::setQualityBuild(QualityBuild build) {
-    if (build != QualityBuild::Background) stopBuilder();
+    if (build != QualityBuild::Background) {
+        stopBuilder();
+        m_requested = false;
+        m_requestPlaced = false;
+    }
     if (build == QualityBuild::Background && !m_builder.joinable()) {
         m_stopBuilder.store(false, std::memory_order_relaxed);
         m_builder = std::thread([this] { builderMain(); });
@@ -576,6 +584,13 @@ bool SpeexProvider::replacementReady() const {
 
 void SpeexProvider::setQuality(int32_t quality) {
     m_wantedQuality = quality;
+    if (m_build == QualityBuild::Background && m_requested && quality != m_requestQuality) {
+        // The last quality asked for wins; a pending one is dropped.
+        m_requested = false;
+        m_requestPlaced = false;
+        m_waiting = false;
+        m_switchOutputs = 0;
+    }
     if (!m_resampler || quality == m_quality) return;
     const bool history = !m_ring.empty() && m_channels * m_ringSize <= m_ring.size();
     // Before the first run nothing is lost by rebuilding in place.
@@ -587,13 +602,18 @@ void SpeexProvider::setQuality(int32_t quality) {
         return;
     }
     if (m_build == QualityBuild::Background) {
-        pollReplacement();
+        // A repeat keeps the switch point of the request it repeats.
+        if (m_requested) return;
+        m_requested = true;
+        m_requestQuality = quality;
+        ++m_requestId;
+        serviceRequest();
         return;
     }
     // Built here and now: the same request gives the same samples every time.
     if (m_waiting && m_job.quality == quality) return;
     if (m_jobState.load(std::memory_order_relaxed) == kDone) releaseJob();
-    if (inTransition() || !postReplacement()) return;
+    if (inTransition() || !postReplacement(true)) return;
     buildReplacement(m_job);
     discardGarbage(m_job);
     m_jobState.store(kDone, std::memory_order_relaxed);
@@ -611,9 +631,10 @@ void SpeexProvider::cancelReplacement() {
     m_takingOver = false;
     m_waiting = false;
     m_switchOutputs = 0;
+    m_requestPlaced = false;  // placed again on the new grid
 }
 
-bool SpeexProvider::postReplacement() {
+bool SpeexProvider::postReplacement(bool synchronous) {
     Replacement& job = m_job;
     if (m_wantedQuality < 0 || m_ringSize == 0 || m_channels * m_ringSize > m_ring.size())
         return false;
@@ -639,7 +660,10 @@ bool SpeexProvider::postReplacement() {
                            int64_t(std::max(m_reservedFilterLength, m_filterLength) / 2) - 8;
     const int64_t oldestKept = job.origin - int64_t(m_ringSize) + 1;
     job.validFrom = std::max({m_ringValidFrom, needed, oldestKept});
-    job.synchronous = m_build == QualityBuild::Synchronous;
+    job.synchronous = synchronous;
+    job.fixedSwitch = m_build == QualityBuild::Background;
+    job.request = m_requestId;
+    job.switchAt = m_requestSwitch - job.origin * int64_t(m_ratioDen);
     job.resampler = nullptr;
     job.reference = nullptr;
     m_ringReader.store(job.validFrom, std::memory_order_release);
@@ -647,35 +671,83 @@ bool SpeexProvider::postReplacement() {
     return true;
 }
 
-void SpeexProvider::pollReplacement() {
+int64_t SpeexProvider::oldCentreNow() const {
+    const Phase phase = m_phaseKnown ? m_stream : Phase{};
+    return (m_ringWritten + phase.next - int64_t(m_filterLength / 2)) * int64_t(m_ratioDen) +
+           int64_t(phase.fraction);
+}
+
+void SpeexProvider::placeRequest() {
+    // The first grid point with no fraction a fixed number of output frames after the request:
+    // where the new quality takes over depends on the request alone, not on the builder.
+    const int64_t d = m_ratioDen;
+    const int64_t n = int64_t(m_intAdvance) * d + m_fracAdvance;
+    const int64_t centre = oldCentreNow();
+    const int64_t delay = int64_t(m_outputRate / kSwitchDelayDivisor);
+    const int64_t stepsToWhole =
+        n > 1 || d > 1 ? floorMod(-floorMod(centre, d) * int64_t(m_fracInverse), d) : 0;
+    const int64_t steps = delay + floorMod(stepsToWhole - delay, d);
+    m_requestSwitch = centre + steps * std::max<int64_t>(n, 1);
+    m_requestPlaced = true;
+}
+
+void SpeexProvider::serviceRequest() {
+    if (m_requested && !m_requestPlaced && m_resampler && !inTransition()) placeRequest();
+    const bool current = m_requested && m_requestPlaced;
+    const bool matches = current && m_job.request == m_requestId &&
+                         m_job.generation == m_generation && m_job.quality == m_requestQuality;
     uint32_t state = m_jobState.load(std::memory_order_acquire);
-    if (state == kPosted) {
-        // A quality asked for meanwhile waits: under automation the quality in force follows,
-        // a build behind, rather than never changing.
-        if (m_job.generation != m_generation) m_cancel.store(true, std::memory_order_relaxed);
-        return;
-    }
-    if (state == kDone) {
-        if (m_waiting && m_job.generation == m_generation) return;
-        m_waiting = false;
-        const bool usable = m_job.resampler != nullptr && m_job.generation == m_generation &&
-                            m_job.quality != m_quality && !inTransition() &&
-                            (m_job.quality == m_wantedQuality || m_quality != m_wantedQuality);
-        if (usable && scheduleReplacement()) {
-            if (m_waiting) return;
-        }
+    if (state == kPosted && !matches) m_cancel.store(true, std::memory_order_relaxed);
+    if (state == kDone && !(matches && m_job.resampler)) {
         releaseJob();
         state = kIdle;
     }
-    const bool wanted = m_resampler && m_wantedQuality != m_quality && !inTransition();
-    const bool garbage = std::any_of(m_garbage.begin(), m_garbage.end(),
-                                     [](SpeexResamplerState_* s) { return s != nullptr; });
-    if (!wanted && !garbage) return;
-    if (!wanted || !postReplacement()) m_job.quality = -1;  // only frees
-    m_job.garbage = std::exchange(m_garbage, {});
-    m_jobState.store(kPosted, std::memory_order_release);
-    m_wake.fetch_add(1, std::memory_order_release);
-    m_wake.notify_one();
+    if (state == kIdle) {
+        const bool garbage = std::any_of(m_garbage.begin(), m_garbage.end(),
+                                         [](SpeexResamplerState_* s) { return s != nullptr; });
+        if (current || garbage) {
+            if (!current || !postReplacement(false)) m_job.quality = -1;  // only frees
+            m_job.garbage = std::exchange(m_garbage, {});
+            m_jobState.store(kPosted, std::memory_order_release);
+            m_wake.fetch_add(1, std::memory_order_release);
+            m_wake.notify_one();
+        }
+    }
+    // The old resampler stops at the switch point, ready or not.
+    m_waiting = false;
+    m_switchOutputs = 0;
+    if (!current) return;
+    const int64_t num = std::max<int64_t>(int64_t(m_intAdvance) * m_ratioDen + m_fracAdvance, 1);
+    const int64_t ahead = m_requestSwitch - oldCentreNow();
+    if (ahead < 0 || (m_phaseKnown && ahead % num != 0)) {
+        m_requestPlaced = false;  // off this grid: placed again from here
+        return;
+    }
+    m_switchOutputs = uint64_t((ahead + num - 1) / num);
+    m_waiting = true;
+}
+
+void SpeexProvider::takeRequested() {
+    uint32_t state = m_jobState.load(std::memory_order_acquire);
+    const bool matches = m_job.request == m_requestId && m_job.generation == m_generation &&
+                         m_job.quality == m_requestQuality;
+    if (state == kPosted || (state == kDone && !(matches && m_job.resampler))) {
+        // The builder is late: the build is finished here, so the output stays the same.
+        if (state == kPosted) {
+            m_cancel.store(true, std::memory_order_relaxed);
+            while (m_jobState.load(std::memory_order_acquire) == kPosted) std::this_thread::yield();
+        }
+        releaseJob();
+        if (postReplacement(true)) {
+            buildReplacement(m_job);
+            ++m_lateBuilds;
+        }
+        m_jobState.store(kDone, std::memory_order_relaxed);
+    }
+    m_requested = false;
+    m_requestPlaced = false;
+    if (m_job.resampler) takeReplacement(m_job);
+    releaseJob();
 }
 
 void SpeexProvider::releaseJob() {
@@ -892,6 +964,7 @@ void SpeexProvider::processTransition(float** inputs, float** outputs, uint64_t*
 void SpeexProvider::buildReplacement(Replacement& job) {
     job.resampler = nullptr;
     job.reference = nullptr;
+    if (!job.synchronous && m_cancel.load(std::memory_order_relaxed)) return;
     int err = RESAMPLER_ERR_SUCCESS;
     const auto in = toResamplerCount(job.inputRate), out = toResamplerCount(job.outputRate);
     // Made first for a filter at least twice the longest one, with its delay skipped: the new
@@ -938,8 +1011,8 @@ void SpeexProvider::buildReplacement(Replacement& job) {
                        : 0;
     const int64_t minSteps = std::max<int64_t>(floorDiv(bound - job.oldCentre + n - 1, n), 0);
     const int64_t steps = minSteps + floorMod(stepsToWhole - minSteps, d);
-    const int64_t switchAt = job.oldCentre + steps * n;
-    if (floorMod(switchAt, d) != 0) {
+    const int64_t switchAt = job.fixedSwitch ? job.switchAt : job.oldCentre + steps * n;
+    if (floorMod(switchAt, d) != 0 || switchAt < job.oldCentre) {
         speex_resampler_destroy(made);
         return;
     }
@@ -1008,6 +1081,10 @@ void SpeexProvider::builderMain() {
         if (m_stopBuilder.load(std::memory_order_acquire)) return;
         if (m_jobState.load(std::memory_order_acquire) == kPosted) {
             discardGarbage(m_job);
+            while (m_holdBuilder.load(std::memory_order_acquire) &&
+                   !m_cancel.load(std::memory_order_relaxed) &&
+                   !m_stopBuilder.load(std::memory_order_acquire))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (m_job.quality >= 0) buildReplacement(m_job);
             m_jobState.store(kDone, std::memory_order_release);
             continue;

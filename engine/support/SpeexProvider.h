@@ -28,10 +28,12 @@ namespace tolvar {
 // InPlace the new quality gets a resampler of its own, built off the caller's thread (Background)
 // or on it (Synchronous, for renders that must repeat exactly), and fed the input the current
 // one saw, which a history ring keeps. It takes over at a point of the current output grid with
-// no fraction (within the ratio's denominator of output frames; in the background a twentieth
-// of a second later, time for the hand-over): the current one stops just before it, the grid
-// stays where it was and the new filter starts with the whole history, so from that frame on
-// the output is exactly that of a converter that always ran at the new quality.
+// no fraction (within the ratio's denominator of output frames; in the background the first
+// such point a twentieth of a second of output after the request, whatever the builder's
+// timing, and a build not ready by then is finished on the caller's thread): the current one
+// stops just before it, the grid stays where it was and the new filter starts with the whole
+// history, so from that frame on the output is exactly that of a converter that always ran at
+// the new quality, and two runs of the same requests give the same samples.
 class SpeexProvider : public Provider<float> {
 public:
     enum class QualityBuild { InPlace, Synchronous, Background };
@@ -55,8 +57,9 @@ public:
     void setQualityBuild(QualityBuild build);
     QualityBuild qualityBuild() const { return m_build; }
     // Asks for another quality. In place it rebuilds the filter at once; otherwise the current
-    // resampler keeps converting until the new one is ready. After reserve, a Background
-    // request never allocates or waits.
+    // resampler keeps converting up to the switch point. The last quality asked for wins: a
+    // later request drops a pending one and sets its own switch point. After reserve, a
+    // Background request never allocates or waits; only a build late at its switch point does.
     void setQuality(int32_t quality);
     // The quality of the resampler converting now, and the one asked for.
     int32_t quality() const { return m_quality; }
@@ -65,6 +68,13 @@ public:
     bool replacementReady() const;
     // Resamplers that took over from another since this provider was made.
     uint64_t replacements() const { return m_replacements; }
+    // Background builds not ready at their switch point, finished on the caller's thread.
+    uint64_t lateBuilds() const { return m_lateBuilds; }
+    // Tests: the builder waits before each build while held (a cancelled build still ends).
+    void holdBuilderForTesting(bool hold) { m_holdBuilder.store(hold, std::memory_order_release); }
+    // How long after a Background request the new quality takes over, in output frames
+    // (then up to the ratio's denominator more, to a grid point with no fraction).
+    static constexpr uint64_t kSwitchDelayDivisor = 20;
 
     void process(float** inputs, float** outputs, uint64_t* inputFrames,
                  uint64_t* outputFrames) override;
@@ -128,6 +138,8 @@ private:
         int64_t oldCentre = 0;
         int64_t validFrom = 0;  // earlier input frames count as zeros
         bool synchronous = false;
+        bool fixedSwitch = false;  // switchAt is given, not chosen by the build
+        uint64_t request = 0;
         // The result: fed every input frame before consumedTo.
         SpeexResamplerState_* resampler = nullptr;
         SpeexResamplerState_* reference = nullptr;
@@ -148,8 +160,11 @@ private:
                           uint32_t outputFrames, uint32_t chunk, uint32_t& consumed,
                           uint32_t& produced);
     // Audio side of quality changes.
-    void pollReplacement();
-    bool postReplacement();
+    int64_t oldCentreNow() const;
+    void placeRequest();
+    void serviceRequest();
+    void takeRequested();
+    bool postReplacement(bool synchronous);
     void takeReplacement(Replacement& job);
     void discardGarbage(Replacement& job);
     bool inTransition() const { return m_takingOver; }
@@ -278,6 +293,15 @@ private:
     std::atomic<uint32_t> m_jobState{kIdle};
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_stopBuilder{false};
+    std::atomic<bool> m_holdBuilder{false};
+    // The latest Background request and its switch point: the old resampler's output centre,
+    // in 1/den input frames from the first frame the ring took.
+    bool m_requested = false;
+    bool m_requestPlaced = false;
+    int32_t m_requestQuality = -1;
+    uint64_t m_requestId = 0;
+    int64_t m_requestSwitch = 0;
+    uint64_t m_lateBuilds = 0;
     std::atomic<uint32_t> m_wake{0};
     std::thread m_builder;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 #include <numbers>
+#include <numeric>
 #include <string>
 #include <cmath>
 #include <cstring>
@@ -672,6 +673,79 @@ TEST(SpeexProviderQuality, SilenceIsSkippedAgainAfterTheSwitch) {
     EXPECT_GT(skippedAfter, 20u);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_TRUE(sameFrom(outs[0][ch], outs[1][ch], 0, outs[1][ch].size()));
+}
+
+// In the background the new quality takes over a fixed stretch after the request, whatever the
+// builder's timing: a run at the pace of real time, one as fast as it goes and one whose builder
+// is held (so every build is finished in the call that reaches its switch point) give the same
+// samples, with superseded and repeated requests too.
+TEST(SpeexProviderQuality, BuiltBesideSwitchesAtAFrameFixedByTheRequest) {
+    struct Case {
+        Rates rates;
+        int32_t from;
+        std::vector<std::pair<int, int32_t>> requests;  // block, quality
+    };
+    const Case cases[] = {
+        {{985248, 48000}, 4, {{5, 9}}},
+        {{985248, 44100}, 8, {{3, 2}, {4, 6}, {5, 6}, {6, 10}, {20, 3}, {21, 8}, {40, 8}}},
+        {{44100, 48000}, 10, {{5, 4}, {6, 10}, {30, 0}}},
+    };
+    enum class Pace { RealTime, Flat, Held };
+    for (const Case& c : cases) {
+        const auto in = music(double(c.rates.in), std::size_t(c.rates.in / 2));
+        std::vector<std::vector<std::vector<float>>> outs;
+        std::vector<std::size_t> firstStarts;
+        std::vector<uint64_t> replacements;
+        for (Pace pace : {Pace::RealTime, Pace::Flat, Pace::Held}) {
+            SpeexProvider p;
+            prepare(p, c.rates, c.from, SpeexProvider::QualityBuild::Background);
+            p.holdBuilderForTesting(pace == Pace::Held);
+            std::vector<std::size_t> starts;
+            outs.push_back(convertWith(
+                p, in,
+                [&](int b) {
+                    for (const auto& [block, quality] : c.requests)
+                        if (block == b) p.setQuality(quality);
+                    if (pace != Pace::RealTime) return;
+                    for (int wait = 0;
+                         wait < 2000 && p.wantedQuality() != p.quality() && !p.replacementReady();
+                         ++wait)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                },
+                &starts));
+            if (firstStarts.empty()) firstStarts = starts;
+            replacements.push_back(p.replacements());
+            EXPECT_EQ(p.quality(), c.requests.back().second) << name({c.rates, c.from, 0});
+            if (pace == Pace::RealTime) {
+                EXPECT_EQ(p.lateBuilds(), 0u);
+            } else if (pace == Pace::Held) {
+                EXPECT_GE(p.lateBuilds(), 1u);
+            }
+            EXPECT_TRUE(p.followsPhase());
+        }
+        for (std::size_t k = 1; k < outs.size(); ++k) {
+            EXPECT_EQ(replacements[k], replacements[0]);
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_TRUE(sameFrom(outs[k][ch], outs[0][ch], 0, outs[0][ch].size()))
+                    << name({c.rates, c.from, 0}) << " run " << k << " channel " << ch;
+        }
+        // The first request alone: the old quality up to a twentieth of a second of output
+        // after it (and less than the ratio's denominator more), the new one from there on.
+        if (c.requests.size() != 1) continue;
+        const auto [block, to] = c.requests[0];
+        const auto before = reference(c.rates, c.from, in);
+        const auto after = reference(c.rates, to, in);
+        const std::size_t s = switchPoint(outs[0][0], before[0], firstStarts[std::size_t(block)]);
+        const std::size_t request = firstStarts[std::size_t(block)];
+        const uint64_t den = c.rates.out / std::gcd(c.rates.in, c.rates.out);
+        EXPECT_GE(s, request + c.rates.out / 20);
+        EXPECT_LT(s, request + c.rates.out / 20 + den);
+        const std::size_t end = std::min(outs[0][0].size(), after[0].size());
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(sameFrom(outs[0][ch], before[ch], 0, s));
+            EXPECT_TRUE(sameFrom(outs[0][ch], after[ch], s, end));
+        }
+    }
 }
 
 }  // namespace
