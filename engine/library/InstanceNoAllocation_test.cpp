@@ -266,3 +266,45 @@ TEST(InstanceNoAllocation, AutomatedConverterQualityTakesOverWithoutAllocatingIn
 }
 
 }  // namespace
+
+namespace {
+
+// A quality change whose build is ready at its switch point takes over without the audio
+// thread allocating or freeing, and without the late path.
+TEST(InstanceNoAllocation, AReadyQualityBuildTakesOverWithoutAllocatingInTheBlock) {
+  vevi::ChipWrap wrap(nullptr, "C64", 3, &tolvar::library::kSIDInstrument);
+  wrap.setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 256));
+  ASSERT_EQ(wrap.setup("/nonexistent/sid.db", 0), 1);
+  wrap.activate();
+  auto in = std::make_unique<EngineEventList>();
+  auto out = std::make_unique<EngineEventList>();
+  std::vector<float> left(256), right(256);
+  float* outputs[2] = {left.data(), right.data()};
+  auto block = [&] {
+    out->count = 0;
+    wrap.process(outputs, 256, in.get(), out.get(), nullptr);
+    in->count = 0;
+  };
+  in->events[in->count++] = noteEvent(912, 60, 0.8f, 0);
+  for (int i = 0; i < 8; ++i) block();
+
+  const long before = allocatorCallsOnThisThread();
+  const float qualities[] = {9.0f, 2.0f, 10.0f, 6.0f};
+  for (float q : qualities) {
+    in->events[in->count++] = parameterEvent(261, q, 30);
+    block();
+    for (int b = 0; b < 16; ++b) {
+      for (int wait = 0; wait < 2000 && !wrap.converter()->replacementReady() &&
+                         wrap.converter()->quality() != int32_t(q);
+           ++wait)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      block();
+    }
+    EXPECT_EQ(wrap.converter()->quality(), int32_t(q));
+  }
+  EXPECT_EQ(allocatorCallsOnThisThread() - before, 0);
+  EXPECT_EQ(wrap.converter()->replacements(), std::size(qualities));
+  EXPECT_EQ(wrap.converter()->lateBuilds(), 0u);
+}
+
+}  // namespace

@@ -493,3 +493,43 @@ TEST(ChipWrapAudio, RealTimeQualityChangeTakesOverWithoutWaiting) {
   EXPECT_EQ(inst.wrap->converter()->replacements(), 1u);
   EXPECT_TRUE(inst.wrap->converter()->followsPhase());
 }
+
+// In real time the same quality automation renders the same samples every time: each change
+// takes over at a frame fixed by its event, whether the builder is done in time or held (then
+// the block that reaches the switch point finishes the build).
+TEST(ChipWrapAudio, RealTimeQualityAutomationRepeatsSampleForSample) {
+  const float qualities[] = {4.0f, 5.0f, 9.0f, 10.0f, 0.0f, 10.0f, 5.0f};
+  struct Run {
+    std::vector<float> left;
+    uint64_t replacements = 0, lateBuilds = 0;
+  };
+  auto render = [&](bool held) {
+    Run run;
+    Instance inst(48000.0, 256);
+    inst.ctrl().toneHz = 1000.0;
+    inst.ctrl().toneAmplitude = 4000.0;
+    inst.wrap->converter()->holdBuilderForTesting(held);
+    for (int b = 0; b < 160; ++b) {
+      // Changes a block apart (superseding) and a held stretch for each value.
+      if (b >= 20 && (b % 16 == 0 || b % 16 == 1))
+        inst.add(parameterEvent(256 + 5, qualities[(b / 16 + b % 2) % std::size(qualities)],
+                                uint32_t(17 + b % 7)));
+      inst.process(256);
+      run.left.insert(run.left.end(), inst.buffers[0].begin(), inst.buffers[0].begin() + 256);
+      if (!held) std::this_thread::sleep_for(std::chrono::microseconds(5300));
+    }
+    run.replacements = inst.wrap->converter()->replacements();
+    run.lateBuilds = inst.wrap->converter()->lateBuilds();
+    return run;
+  };
+  const Run paced = render(false), again = render(false), held = render(true);
+  EXPECT_GE(paced.replacements, 7u);
+  EXPECT_EQ(paced.lateBuilds, 0u);
+  EXPECT_EQ(held.lateBuilds, held.replacements);
+  for (const Run* other : {&again, &held}) {
+    ASSERT_EQ(other->left.size(), paced.left.size());
+    EXPECT_EQ(std::memcmp(other->left.data(), paced.left.data(), paced.left.size() * sizeof(float)),
+              0);
+    EXPECT_EQ(other->replacements, paced.replacements);
+  }
+}
