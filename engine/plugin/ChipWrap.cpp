@@ -176,7 +176,8 @@ int32_t ChipWrap::setup(const char* dataPath, int32_t compatVersion) {
   if (channels != 0 && m_chipInfo != nullptr && hostRateHz() != 0)
     m_converter->reserve(channels, maxRenderRateHz(), hostRateHz());
   // A quality change rebuilds the converter's filter, milliseconds of work the block must not
-  // wait for in real time.
+  // wait for in real time; it still takes over at a frame fixed by the change, so renders
+  // repeat either way.
   m_converter->setQualityBuild(m_offline ? tolvar::SpeexProvider::QualityBuild::Synchronous
                                          : tolvar::SpeexProvider::QualityBuild::Background);
   m_repackager = std::make_unique<tolvar::EnginePluginSDK::Repackager<float>>(

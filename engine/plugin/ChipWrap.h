@@ -203,9 +203,9 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   VXS::InstrumentSynth* synth() const { return m_synth; }
   const tolvar::SpeexProvider* converter() const { return m_converter.get(); }
   tolvar::SpeexProvider* converter() { return m_converter.get(); }
-  // Renders that must repeat sample for sample (offline, or a host not processing in real
-  // time): a converter quality change is then built in the block that asks for it rather than
-  // beside the audio thread. Not on the audio thread.
+  // Offline renders: a converter quality change is then built in the block that asks for it
+  // and takes over at once, rather than built beside the audio thread and taking over a
+  // twentieth of a second later. Both repeat sample for sample. Not on the audio thread.
   void setOfflineRendering(bool offline);
   bool offlineRendering() const { return m_offline; }
   // Whether the converter may leave silent outputs unrun (on by default; the samples are the

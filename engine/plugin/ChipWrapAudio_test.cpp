@@ -472,8 +472,8 @@ TEST(ChipWrapAudio, OfflineQualityAutomationRepeatsSampleForSample) {
   EXPECT_LE(step, ownStep * 1.01);
 }
 
-// In real time the block only asks: the quality in force changes once the builder is done, and
-// the new converter takes over at a block's start.
+// In real time the block only asks: the builder makes the new converter beside it, and it takes
+// over a twentieth of a second after the change.
 TEST(ChipWrapAudio, RealTimeQualityChangeTakesOverWithoutWaiting) {
   Instance inst(48000.0, 256);
   inst.ctrl().toneHz = 1000.0;
