@@ -120,6 +120,7 @@ void BM_Block512_ConverterQualityTakeOver(benchmark::State& state) {
   state.counters["switch_median_us"] = at(switched, 50);
   state.counters["switch_worst_us"] = at(switched, 100);
   state.counters["switches"] = double(switched.size());
+  state.counters["late_builds"] = double(inst.wrap->converter()->lateBuilds());
 }
 
 BENCHMARK(BM_Block512_NoChipRendered)->Unit(benchmark::kMicrosecond);

@@ -181,6 +181,7 @@ void BM_SpeexQualityChangeBlock(benchmark::State& state) {
   state.counters["plain_median_us"] = plain.empty() ? 0.0 : plain[plain.size() / 2] * 1e6;
   state.counters["plain_p95_us"] = plain.empty() ? 0.0 : plain[plain.size() * 95 / 100] * 1e6;
   state.counters["switches"] = double(beside ? p.replacements() : uint64_t(step + 31) / 32);
+  state.counters["late_builds"] = double(p.lateBuilds());
 }
 BENCHMARK(BM_SpeexQualityChangeBlock)
     ->Args({4, 0})

@@ -533,3 +533,23 @@ TEST(ChipWrapAudio, RealTimeQualityAutomationRepeatsSampleForSample) {
     EXPECT_EQ(other->replacements, paced.replacements);
   }
 }
+
+// Asked for another quality and back before the switch point, the converter stays as it was:
+// the last quality asked for wins.
+TEST(ChipWrapAudio, AQualityChangeUndoneBeforeItsSwitchLeavesTheConverter) {
+  Instance inst(48000.0, 256);
+  inst.ctrl().toneHz = 1000.0;
+  inst.ctrl().toneAmplitude = 4000.0;
+  for (int b = 0; b < 10; ++b) inst.process(256);
+  const int32_t quality = inst.wrap->converter()->quality();
+  inst.add(parameterEvent(256 + 5, quality == 10 ? 2.0f : 10.0f, 0));
+  inst.process(256);
+  inst.add(parameterEvent(256 + 5, float(quality), 100));
+  for (int b = 0; b < 40; ++b) {
+    inst.process(256);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+  }
+  EXPECT_EQ(inst.wrap->converter()->quality(), quality);
+  EXPECT_EQ(inst.wrap->converter()->replacements(), 0u);
+  EXPECT_EQ(inst.wrap->converter()->lateBuilds(), 0u);
+}

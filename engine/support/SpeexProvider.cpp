@@ -190,7 +190,8 @@ void SpeexProvider::setRates(uint64_t channels, uint64_t inputRate, uint64_t out
         m_stream = Phase{m_inputLatency, m_stream.fraction};
         m_phase.fill(m_stream);
     }
-    if (m_wantedQuality != m_quality && !m_reserving) setQuality(m_wantedQuality);
+    // Also back to the quality in force, which drops a pending request.
+    if ((m_wantedQuality != m_quality || m_requested) && !m_reserving) setQuality(m_wantedQuality);
 }
 
 void SpeexProvider::reserve(uint64_t channels, uint64_t maxInputRate, uint64_t outputRate) {
