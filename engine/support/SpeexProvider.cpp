@@ -684,7 +684,14 @@ void SpeexProvider::placeRequest() {
     const int64_t d = m_ratioDen;
     const int64_t n = int64_t(m_intAdvance) * d + m_fracAdvance;
     const int64_t centre = oldCentreNow();
-    const int64_t delay = int64_t(m_outputRate / kSwitchDelayDivisor);
+    // No longer than the ring holds behind the builder: overrun, it would lose the history.
+    const uint64_t filters = 2 * uint64_t(std::max(m_reservedFilterLength, m_filterLength)) + 64;
+    const uint64_t room = m_ringSize > filters ? m_ringSize - filters : 0;
+    const uint64_t roomOutputs = m_inputRate ? room * m_outputRate / m_inputRate : 0;
+    const int64_t delay =
+        std::max<int64_t>(std::min<int64_t>(int64_t(m_outputRate / kSwitchDelayDivisor),
+                                            int64_t(roomOutputs) - int64_t(m_ratioDen) - 1),
+                          1);
     const int64_t stepsToWhole =
         n > 1 || d > 1 ? floorMod(-floorMod(centre, d) * int64_t(m_fracInverse), d) : 0;
     const int64_t steps = delay + floorMod(stepsToWhole - delay, d);

@@ -73,7 +73,8 @@ public:
     // Tests: the builder waits before each build while held (a cancelled build still ends).
     void holdBuilderForTesting(bool hold) { m_holdBuilder.store(hold, std::memory_order_release); }
     // How long after a Background request the new quality takes over, in output frames
-    // (then up to the ratio's denominator more, to a grid point with no fraction).
+    // (then up to the ratio's denominator more, to a grid point with no fraction); shorter
+    // when the history ring does not hold that much input.
     static constexpr uint64_t kSwitchDelayDivisor = 20;
 
     void process(float** inputs, float** outputs, uint64_t* inputFrames,

@@ -684,11 +684,13 @@ TEST(SpeexProviderQuality, BuiltBesideSwitchesAtAFrameFixedByTheRequest) {
         Rates rates;
         int32_t from;
         std::vector<std::pair<int, int32_t>> requests;  // block, quality
+        bool fullDelay = true;  // false: the input of that stretch is more than the ring holds
     };
     const Case cases[] = {
         {{985248, 48000}, 4, {{5, 9}}},
         {{985248, 44100}, 8, {{3, 2}, {4, 6}, {5, 6}, {6, 10}, {20, 3}, {21, 8}, {40, 8}}},
         {{44100, 48000}, 10, {{5, 4}, {6, 10}, {30, 0}}},
+        {{4000000, 48000}, 3, {{5, 7}}, false},
     };
     enum class Pace { RealTime, Flat, Held };
     for (const Case& c : cases) {
@@ -730,7 +732,9 @@ TEST(SpeexProviderQuality, BuiltBesideSwitchesAtAFrameFixedByTheRequest) {
                     << name({c.rates, c.from, 0}) << " run " << k << " channel " << ch;
         }
         // The first request alone: the old quality up to a twentieth of a second of output
-        // after it (and less than the ratio's denominator more), the new one from there on.
+        // after it (and less than the ratio's denominator more; sooner at an input rate whose
+        // twentieth of a second the ring does not hold), the new one from there on with the
+        // whole history.
         if (c.requests.size() != 1) continue;
         const auto [block, to] = c.requests[0];
         const auto before = reference(c.rates, c.from, in);
@@ -738,7 +742,11 @@ TEST(SpeexProviderQuality, BuiltBesideSwitchesAtAFrameFixedByTheRequest) {
         const std::size_t s = switchPoint(outs[0][0], before[0], firstStarts[std::size_t(block)]);
         const std::size_t request = firstStarts[std::size_t(block)];
         const uint64_t den = c.rates.out / std::gcd(c.rates.in, c.rates.out);
-        EXPECT_GE(s, request + c.rates.out / 20);
+        if (c.fullDelay) {
+            EXPECT_GE(s, request + c.rates.out / 20);
+        } else {
+            EXPECT_GE(s, request + c.rates.out / 200);
+        }
         EXPECT_LT(s, request + c.rates.out / 20 + den);
         const std::size_t end = std::min(outs[0][0].size(), after[0].size());
         for (int ch = 0; ch < 2; ++ch) {
