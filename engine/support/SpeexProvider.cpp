@@ -576,7 +576,12 @@ void SpeexProvider::setQualityBuild(QualityBuild build) {
         m_stopBuilder.store(false, std::memory_order_relaxed);
         m_builder = std::thread([this] { builderMain(); });
     }
+    const QualityBuild before = m_build;
     m_build = build;
+    // A change the other mode had not made yet is asked for again here.
+    if (build == QualityBuild::Background && before != build && m_resampler &&
+        m_wantedQuality >= 0 && m_wantedQuality != m_quality)
+        setQuality(m_wantedQuality);
 }
 
 bool SpeexProvider::replacementReady() const {
