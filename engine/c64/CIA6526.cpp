@@ -59,6 +59,14 @@ void mos6526_new::reset() {
   sync();
   m_mask = 0;
   m_icr = 0;
+  // Timers stop with their latches all ones; an underflow from before the reset must not come
+  // back as an interrupt once the new mask allows it.
+  m_timerA = CIATimer{};
+  m_timerB = CIATimer{};
+  m_timerB.cascade = 1;
+  m_timerACarry = 0;
+  m_irqCondition = 0;
+  m_irqPending = -1;
   m_pc = 1;
   m_flag = 1;
   m_sp = 1;
