@@ -379,12 +379,20 @@ bool C64Emu::startMachine() {
 bool C64Emu::attachCartridge(const uint8_t* image, size_t size) {
   if (m_callback) m_callback->reset();
   if (!m_cpu) return false;
-  m_mapper.reset();
+  // A restart of the same image resets its mapper instead of building it again.
+  const bool same = m_mapper && image == m_cartridgeImage && size == m_cartridgeSize;
+  if (!same) m_mapper.reset();
   m_romh = nullptr;
   m_game = m_exrom = 1;
-  if (!m_storage->createCartridge) return false;
-  m_mapper = m_storage->createCartridge(image, size, *this);
-  if (!m_mapper) return false;
+  if (!same) {
+    m_cartridgeImage = nullptr;
+    m_cartridgeSize = 0;
+    if (!m_storage->createCartridge) return false;
+    m_mapper = m_storage->createCartridge(image, size, *this);
+    if (!m_mapper) return false;
+    m_cartridgeImage = image;
+    m_cartridgeSize = size;
+  }
   if (!m_mapper->reset()) {
     m_mapper.reset();
     m_romh = nullptr;

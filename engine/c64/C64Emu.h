@@ -70,7 +70,8 @@ class C64Emu : public M6502CPP::Listener,
   // Off: every reset boots afresh, as without a snapshot (for comparing both ways).
   void setBootSnapshotUse(bool use) { m_useBootSnapshot = use; }
   bool startMachine();
-  // The image stays the caller's and must outlive the machine's mapper.
+  // The image stays the caller's and must outlive the machine's mapper. The same image (pointer
+  // and size) again restarts the mapper it has: the image must not have changed in between.
   bool attachCartridge(const uint8_t* image, size_t size);
   void handleMIDI(uint8_t status, uint8_t data1, uint8_t data2, int32_t layout);
   void pressKey(uint16_t key);
@@ -190,6 +191,8 @@ class C64Emu : public M6502CPP::Listener,
   std::unique_ptr<C64SerialBus> m_bus;
   std::unique_ptr<VICII> m_vic;
   std::unique_ptr<C64CartridgePort> m_mapper;
+  const uint8_t* m_cartridgeImage = nullptr;  // what m_mapper maps
+  size_t m_cartridgeSize = 0;
   std::unique_ptr<M6502CPP::M6502> m_cpu;
   MediaCallback* m_callback;
   tvgstring m_resourceFolder;
