@@ -26,7 +26,7 @@ inline void countAllocatorCall() {
   ++t_allocatorCalls;
 }
 
-// Calls into the allocator so far.
+// Calls into the allocator so far, by any thread.
 inline long allocatorCalls() { return g_allocatorCalls.load(std::memory_order_relaxed); }
 // Calls into the allocator so far made by the calling thread.
 inline long allocatorCallsOnThisThread() { return t_allocatorCalls; }

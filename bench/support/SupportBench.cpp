@@ -5,7 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "engine/support/Filter.h"
@@ -17,6 +21,7 @@ namespace {
 constexpr double kChipRate = 985248.0;
 constexpr double kHostRate = 48000.0;
 constexpr int kBlock = 512;  // host frames
+constexpr int64_t kBlockMicros = int64_t(kBlock * 1e6 / kHostRate);
 
 std::vector<float> noise(std::size_t n) {
   std::vector<float> v(n);
@@ -122,6 +127,69 @@ void BM_SpeexProviderBlock(benchmark::State& state) {
   reportRealtime(state, kBlock / kHostRate);
 }
 BENCHMARK(BM_SpeexProviderBlock)->Arg(0)->Arg(3)->Arg(5)->Arg(8)->Arg(10);
+
+// Stereo blocks with the quality switched between range(0) and range(0) + 1 every 32nd block,
+// rebuilt in place (range(1) 0) or beside the block (range(1) 1, blocks spaced as in real
+// time, a block's playing time apart). The time is the blocks' processor time; "worst_us" is
+// the slowest block, the one a quality change falls in when it is built in place.
+void BM_SpeexQualityChangeBlock(benchmark::State& state) {
+  const auto low = int32_t(state.range(0));
+  const bool beside = state.range(1) != 0;
+  tolvar::SpeexProvider p;
+  p.reserve(2, uint64_t(kChipRate), uint64_t(kHostRate));
+  p.setRates(2, uint64_t(kChipRate), uint64_t(kHostRate), low, 1);
+  p.setQualityBuild(beside ? tolvar::SpeexProvider::QualityBuild::Background
+                           : tolvar::SpeexProvider::QualityBuild::InPlace);
+  const std::size_t need = p.inputFramesFor(kBlock) + 64;
+  std::vector<float> l = noise(need), r = noise(need), ol(kBlock), orr(kBlock);
+  float* ins[2] = {l.data(), r.data()};
+  float* outs[2] = {ol.data(), orr.data()};
+  auto block = [&] {
+    uint64_t in = p.inputFramesFor(kBlock), out = kBlock;
+    p.process(ins, outs, &in, &out);
+    benchmark::DoNotOptimize(outs);
+  };
+  for (int i = 0; i < 8; ++i) block();
+  // The block's own processor time: a shared machine's preemptions are not the block's cost.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> plain, switched;
+  int64_t step = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpu();
+    const int32_t quality = p.quality();
+    if (step % 32 == 0) p.setQuality(low + int32_t((step / 32) & 1));
+    block();
+    const double seconds = cpu() - cpuStart;
+    state.SetIterationTime(seconds);
+    if (p.quality() != quality)
+      switched.push_back(seconds);
+    else
+      plain.push_back(seconds);
+    ++step;
+    if (beside) std::this_thread::sleep_until(start + std::chrono::microseconds(kBlockMicros));
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(switched.begin(), switched.end());
+  // The blocks that switched, against the median and the 95th percentile of the rest.
+  state.counters["switch_median_us"] = switched.empty() ? 0.0 : switched[switched.size() / 2] * 1e6;
+  state.counters["switch_worst_us"] = switched.empty() ? 0.0 : switched.back() * 1e6;
+  state.counters["plain_median_us"] = plain.empty() ? 0.0 : plain[plain.size() / 2] * 1e6;
+  state.counters["plain_p95_us"] = plain.empty() ? 0.0 : plain[plain.size() * 95 / 100] * 1e6;
+  state.counters["switches"] = double(beside ? p.replacements() : uint64_t(step + 31) / 32);
+}
+BENCHMARK(BM_SpeexQualityChangeBlock)
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({9, 0})
+    ->Args({9, 1})
+    ->UseManualTime()
+    ->Iterations(640)
+    ->Unit(benchmark::kMicrosecond);
 
 // Render-loop overhead of the timer queue: 32 timers, a chip-rate block split at
 // every due timer.

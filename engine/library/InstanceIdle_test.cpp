@@ -30,6 +30,8 @@ struct Player {
   explicit Player(bool skipSilence) {
     wrap = std::make_unique<vevi::ChipWrap>(nullptr, "C64", 3, &tolvar::library::kSIDInstrument);
     wrap->setSilenceSkipping(skipSilence);
+    // Both instances take a quality change over at the same frame.
+    wrap->setOfflineRendering(true);
     wrap->setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, kBlock));
     wrap->setup("/nonexistent/sid.db", 0);
     EngineSettingsMessage polyphony{};
@@ -105,7 +107,8 @@ void playBothWays(uint32_t seed, int segments, bool qualityChangeAtEnd) {
     }
   }
   if (qualityChangeAtEnd) {
-    // A quality change while the outputs are left out: they are brought back first.
+    // A quality change while the outputs are left out: they are brought back first, and the
+    // new resampler's phase is followed from the start.
     run({parameterEvent(261, 3.0f, 100)}, kBlock);
     run({note(912, 60, 10)}, kBlock);
     for (int b = 0; b < 100; ++b) run({}, kBlock);
@@ -113,7 +116,8 @@ void playBothWays(uint32_t seed, int segments, bool qualityChangeAtEnd) {
   EXPECT_GT(skipping.wrap->converter()->skippedRuns(), uint64_t(block)) << "seed " << seed;
   EXPECT_GT(skipping.wrap->converter()->measuredLevels(), 0u) << "seed " << seed;
   EXPECT_EQ(every.wrap->converter()->skippedRuns(), 0u);
-  EXPECT_EQ(skipping.wrap->converter()->followsPhase(), !qualityChangeAtEnd);
+  EXPECT_TRUE(skipping.wrap->converter()->followsPhase());
+  EXPECT_EQ(skipping.wrap->converter()->replacements(), qualityChangeAtEnd ? 1u : 0u);
 }
 
 TEST(InstanceIdle, LeavingSilentOutputsOutChangesNoSample) {

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +41,7 @@ using vevi::testing::parameterEvent;
 using namespace tolvar::EnginePluginSDK;
 
 using tolvar::test::allocatorCalls;
+using tolvar::test::allocatorCallsOnThisThread;
 
 TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
   long before = allocatorCalls();
@@ -51,6 +54,23 @@ TEST(InstanceNoAllocation, TheCounterSeesAllocations) {
   std::free(m);
   std::free(std::calloc(4, 4));
   EXPECT_EQ(allocatorCalls() - before, 5);
+}
+
+TEST(InstanceNoAllocation, TheThreadCounterSeesOnlyItsOwnThread) {
+  const long before = allocatorCallsOnThisThread();
+  long elsewhere = 0;
+  std::unique_ptr<int> kept;
+  std::thread other([&] {
+    const long start = allocatorCallsOnThisThread();
+    kept = std::make_unique<int>(1);
+    elsewhere = allocatorCallsOnThisThread() - start;
+  });
+  other.join();
+  EXPECT_GT(elsewhere, 0);
+  EXPECT_EQ(*kept, 1);
+  const long mine = allocatorCallsOnThisThread() - before;
+  kept = std::make_unique<int>(2);
+  EXPECT_GT(allocatorCallsOnThisThread() - before, mine);
 }
 
 TEST(InstanceNoAllocation, BlocksWithNotesParametersAndReportsAllocateNothing) {
@@ -169,7 +189,8 @@ TEST(InstanceNoAllocation, AutomatingEveryParameterSequencersClockAndQualityAllo
   for (int key : {48, 55, 60, 64, 67}) add(noteEvent(912, key, 0.8f, 0));
   for (int i = 0; i < 8; ++i) block();
 
-  const long before = allocatorCalls();
+  // The converter builds quality changes on a thread of its own: this thread is the audio one.
+  const long before = allocatorCallsOnThisThread();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (int round = 0; round < 3; ++round) {
@@ -202,7 +223,46 @@ TEST(InstanceNoAllocation, AutomatingEveryParameterSequencersClockAndQualityAllo
     add(noteEvent(1152, 48, 0.0f, 100));
     for (int i = 0; i < 4; ++i) block();
   }
-  EXPECT_EQ(allocatorCalls() - before, 0);
+  EXPECT_EQ(allocatorCallsOnThisThread() - before, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The converter quality automated while notes play, at the pace of real time: the new
+// converters are built beside the block and take over between blocks, and the audio thread
+// neither allocates nor frees for it.
+TEST(InstanceNoAllocation, AutomatedConverterQualityTakesOverWithoutAllocatingInTheBlock) {
+  vevi::ChipWrap wrap(nullptr, "C64", 3, &tolvar::library::kSIDInstrument);
+  wrap.setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 256));
+  ASSERT_EQ(wrap.setup("/nonexistent/sid.db", 0), 1);
+  wrap.activate();
+  auto in = std::make_unique<EngineEventList>();
+  auto out = std::make_unique<EngineEventList>();
+  std::vector<float> left(256), right(256);
+  float* outputs[2] = {left.data(), right.data()};
+  auto block = [&] {
+    out->count = 0;
+    wrap.process(outputs, 256, in.get(), out.get(), nullptr);
+    in->count = 0;
+  };
+  in->events[in->count++] = noteEvent(912, 60, 0.8f, 0);
+  for (int i = 0; i < 8; ++i) block();
+
+  const long before = allocatorCallsOnThisThread();
+  const float qualities[] = {4.0f, 5.0f, 9.0f, 10.0f, 3.0f, 8.0f};
+  for (int b = 0; b < 144; ++b) {
+    // Every block during the first stretch of each value, then held for a few blocks.
+    const float q = qualities[(b / 24) % std::size(qualities)];
+    const float other = qualities[((b / 24) + 1) % std::size(qualities)];
+    in->events[in->count++] = parameterEvent(261, b % 24 < 12 && b % 2 == 1 ? other : q, 40);
+    block();
+    std::this_thread::sleep_for(std::chrono::microseconds(5300));
+  }
+  EXPECT_EQ(allocatorCallsOnThisThread() - before, 0);
+  EXPECT_GE(wrap.converter()->replacements(), 1u);  // a take-over happened in a block
+  EXPECT_EQ(wrap.converter()->wantedQuality(), 8);
 }
 
 }  // namespace

@@ -175,6 +175,10 @@ int32_t ChipWrap::setup(const char* dataPath, int32_t compatVersion) {
   // allocate for them there.
   if (channels != 0 && m_chipInfo != nullptr && hostRateHz() != 0)
     m_converter->reserve(channels, maxRenderRateHz(), hostRateHz());
+  // A quality change rebuilds the converter's filter, milliseconds of work the block must not
+  // wait for in real time.
+  m_converter->setQualityBuild(m_offline ? tolvar::SpeexProvider::QualityBuild::Synchronous
+                                         : tolvar::SpeexProvider::QualityBuild::Background);
   m_repackager = std::make_unique<tolvar::EnginePluginSDK::Repackager<float>>(
       channels, cycles, m_converter.get(), this);
   tolvar::free_2d(m_chipOutput);
@@ -206,6 +210,14 @@ void ChipWrap::setAudioSettings(const EngineProcessSetup& settings) {
   tolvar::MutexLock guard(m_lock);
   InstrumentPlugin::setAudioSettings(settings);
   updateRenderRate(false);
+}
+
+void ChipWrap::setOfflineRendering(bool offline) {
+  tolvar::MutexLock guard(m_lock);
+  m_offline = offline;
+  if (m_converter)
+    m_converter->setQualityBuild(offline ? tolvar::SpeexProvider::QualityBuild::Synchronous
+                                         : tolvar::SpeexProvider::QualityBuild::Background);
 }
 
 void ChipWrap::setSilenceSkipping(bool on) {
@@ -391,6 +403,7 @@ void ChipWrap::setOwnParameter(uint64_t n, double value) {
       const int32_t quality = std::clamp(roundedInt(value), 0, kMaxConverterQuality);
       if (quality == m_converterQuality) return;
       m_converterQuality = quality;
+      // The converter goes on at the old quality until the new one is built.
       updateRenderRate(true);
       break;
     }

@@ -202,6 +202,11 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   const DisplayRecord& displayRecord() const { return *m_display; }
   VXS::InstrumentSynth* synth() const { return m_synth; }
   const tolvar::SpeexProvider* converter() const { return m_converter.get(); }
+  // Renders that must repeat sample for sample (offline, or a host not processing in real
+  // time): a converter quality change is then built in the block that asks for it rather than
+  // beside the audio thread. Not on the audio thread.
+  void setOfflineRendering(bool offline);
+  bool offlineRendering() const { return m_offline; }
   // Whether the converter may leave silent outputs unrun (on by default; the samples are the
   // same either way).
   void setSilenceSkipping(bool on);
@@ -253,6 +258,7 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   std::unique_ptr<tolvar::SpeexProvider> m_converter;
   bool m_freshConverter = false;  // no rates set since set-up made it
   bool m_skipSilence = true;
+  bool m_offline = false;
   std::unique_ptr<tolvar::EnginePluginSDK::Repackager<float>> m_repackager;
   tvgstring m_name;
   int32_t m_converterQuality = 0;

@@ -11,8 +11,11 @@
 #include <algorithm>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -424,3 +427,69 @@ TEST(ChipWrapAudio, LongBlocksAndLowerRatesRenderInPiecesThatFit) {
 }
 
 }  // namespace
+
+// A render with the converter quality automated every block: built in the block that asks,
+// every run gives the same samples, and the tone keeps its pitch and level throughout.
+TEST(ChipWrapAudio, OfflineQualityAutomationRepeatsSampleForSample) {
+  const float qualities[] = {4.0f, 5.0f, 9.0f, 10.0f, 0.0f, 10.0f, 5.0f};
+  auto render = [&](std::vector<float>& left, uint64_t& replacements) {
+    Instance inst(48000.0, 256);
+    inst.wrap->setOfflineRendering(true);
+    inst.ctrl().toneHz = 1000.0;
+    inst.ctrl().toneAmplitude = 4000.0;
+    for (int b = 0; b < 400; ++b) {
+      if (b >= 40 && b % 3 == 0)
+        inst.add(parameterEvent(256 + 5, qualities[(b / 3) % std::size(qualities)], 17));
+      inst.process(256);
+      left.insert(left.end(), inst.buffers[0].begin(), inst.buffers[0].begin() + 256);
+    }
+    replacements = inst.wrap->converter()->replacements();
+  };
+  std::vector<float> first, second;
+  uint64_t firstReplacements = 0, secondReplacements = 0;
+  render(first, firstReplacements);
+  render(second, secondReplacements);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
+  EXPECT_GT(firstReplacements, 100u);
+  EXPECT_EQ(firstReplacements, secondReplacements);
+  // Pitch and level are those before any change, block after block.
+  const std::vector<float> before(first.begin() + 20 * 256, first.begin() + 40 * 256);
+  const double level = tolvar::test::toneAmplitude(before, 1000.0, 48000.0);
+  for (int b = 40; b + 20 <= 400; b += 20) {
+    const std::vector<float> part(first.begin() + b * 256, first.begin() + (b + 20) * 256);
+    EXPECT_NEAR(tolvar::test::peakFrequency(part, 1000.0, 20.0, 48000.0), 1000.0, 0.1) << b;
+    EXPECT_NEAR(tolvar::test::dB(tolvar::test::toneAmplitude(part, 1000.0, 48000.0) / level), 0.0,
+                0.05)
+        << b;
+  }
+  // No frame is lost or repeated at a switch: the largest step stays the tone's own.
+  double ownStep = 0.0, step = 0.0;
+  for (size_t i = 20 * 256; i + 1 < 40 * 256; ++i)
+    ownStep = std::max(ownStep, double(std::fabs(first[i + 1] - first[i])));
+  for (size_t i = 40 * 256; i + 1 < first.size(); ++i)
+    step = std::max(step, double(std::fabs(first[i + 1] - first[i])));
+  EXPECT_LE(step, ownStep * 1.01);
+}
+
+// In real time the block only asks: the quality in force changes once the builder is done, and
+// the new converter takes over at a block's start.
+TEST(ChipWrapAudio, RealTimeQualityChangeTakesOverWithoutWaiting) {
+  Instance inst(48000.0, 256);
+  inst.ctrl().toneHz = 1000.0;
+  inst.ctrl().toneAmplitude = 4000.0;
+  for (int b = 0; b < 10; ++b) inst.process(256);
+  inst.add(parameterEvent(256 + 5, 10.0f, 0));
+  inst.process(256);
+  EXPECT_EQ(inst.wrap->converterQuality(), 10);
+  int blocks = 0;
+  // Blocks come at the pace of real time, 5.3 ms each.
+  while (inst.wrap->converter()->quality() != 10 && blocks < 2000) {
+    std::this_thread::sleep_for(std::chrono::microseconds(5300));
+    inst.process(256);
+    ++blocks;
+  }
+  EXPECT_EQ(inst.wrap->converter()->quality(), 10);
+  EXPECT_EQ(inst.wrap->converter()->replacements(), 1u);
+  EXPECT_TRUE(inst.wrap->converter()->followsPhase());
+}

@@ -3,7 +3,11 @@
 #include "engine/support/Provider.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
 
 struct SpeexResamplerState_;
 
@@ -19,8 +23,19 @@ namespace tolvar {
 // channel changes again it is run on its constant up to the stream's phase, which takes at
 // most a few periods of the rate ratio's denominator in output frames. The output is the same,
 // sample for sample, as with every channel run every time.
+//
+// Quality changes: rebuilding the filter in place costs milliseconds, so with a build other than
+// InPlace the new quality gets a resampler of its own, built off the caller's thread (Background)
+// or on it (Synchronous, for renders that must repeat exactly), and fed the input the current
+// one saw, which a history ring keeps. It takes over at a point of the current output grid with
+// no fraction (within the ratio's denominator of output frames; in the background a twentieth
+// of a second later, time for the hand-over): the current one stops just before it, the grid
+// stays where it was and the new filter starts with the whole history, so from that frame on
+// the output is exactly that of a converter that always ran at the new quality.
 class SpeexProvider : public Provider<float> {
 public:
+    enum class QualityBuild { InPlace, Synchronous, Background };
+
     SpeexProvider() = default;
     ~SpeexProvider() override;
     SpeexProvider(const SpeexProvider&) = delete;
@@ -34,6 +49,22 @@ public:
     // this output rate, so that later setRates calls within them never allocate (the resampler
     // only ever grows its tables). Call setRates afterwards for the real settings.
     void reserve(uint64_t channels, uint64_t maxInputRate, uint64_t outputRate);
+
+    // How later quality changes are built; Background starts the builder thread. Not on the
+    // audio thread.
+    void setQualityBuild(QualityBuild build);
+    QualityBuild qualityBuild() const { return m_build; }
+    // Asks for another quality. In place it rebuilds the filter at once; otherwise the current
+    // resampler keeps converting until the new one is ready. After reserve, a Background
+    // request never allocates or waits.
+    void setQuality(int32_t quality);
+    // The quality of the resampler converting now, and the one asked for.
+    int32_t quality() const { return m_quality; }
+    int32_t wantedQuality() const { return m_wantedQuality; }
+    // Whether a resampler built in the background waits to take over.
+    bool replacementReady() const;
+    // Resamplers that took over from another since this provider was made.
+    uint64_t replacements() const { return m_replacements; }
 
     void process(float** inputs, float** outputs, uint64_t* inputFrames,
                  uint64_t* outputFrames) override;
@@ -67,6 +98,13 @@ public:
     static constexpr uint32_t kMaxSkippingPeriod = 2500;
 
 private:
+    // The resampler's step per output frame: whole input frames plus a fraction of den.
+    struct Lattice {
+        uint32_t intAdvance = 0;
+        uint32_t fracAdvance = 0;
+        uint32_t den = 1;
+        uint32_t num = 1;
+    };
     // Where the resampler's next output frame lies: whole input frames after the next input
     // frame it is given, plus a fraction in units of the ratio's denominator.
     struct Phase {
@@ -75,7 +113,63 @@ private:
         bool operator==(const Phase&) const = default;
     };
 
+    // A resampler for another quality: what the builder is asked and what it hands back.
+    struct Replacement {
+        uint64_t channels = 0;
+        uint64_t inputRate = 0;
+        uint64_t outputRate = 0;
+        uint64_t reservedInputRate = 0;  // made for it first, so that later rates never allocate
+        int32_t quality = 0;
+        Lattice lattice;
+        uint32_t oldFilterLength = 0;
+        uint64_t generation = 0;
+        // The current resampler's next output centre, in 1/den input frames from origin.
+        int64_t origin = 0;
+        int64_t oldCentre = 0;
+        int64_t validFrom = 0;  // earlier input frames count as zeros
+        bool synchronous = false;
+        // The result: fed every input frame before consumedTo.
+        SpeexResamplerState_* resampler = nullptr;
+        SpeexResamplerState_* reference = nullptr;
+        int64_t consumedTo = 0;
+        Phase phase;
+        int64_t switchAt = 0;  // its first output's centre, in 1/den input frames from origin
+        uint32_t filterLength = 0;
+        std::array<uint32_t, 2> chunk{};
+        std::array<bool, 2> chunkLive{};
+        // Resamplers replaced, freed by the builder.
+        std::array<SpeexResamplerState_*, 4> garbage{};
+    };
+    enum JobState : uint32_t { kIdle = 0, kPosted = 1, kDone = 2 };
+    static constexpr int64_t kNoReader = std::numeric_limits<int64_t>::max();
+
     void destroyResampler();
+    static void advanceOn(const Lattice& lattice, Phase& phase, uint32_t inputFrames,
+                          uint32_t outputFrames, uint32_t chunk, uint32_t& consumed,
+                          uint32_t& produced);
+    // Audio side of quality changes.
+    void pollReplacement();
+    bool postReplacement();
+    void takeReplacement(Replacement& job);
+    void discardGarbage(Replacement& job);
+    bool inTransition() const { return m_takingOver; }
+    // One run: the take-over's ring input or the old resampler up to the new one's first output.
+    void processPart(float** inputs, float** outputs, uint64_t* inputFrames,
+                     uint64_t* outputFrames);
+    void processTransition(float** inputs, float** outputs, uint64_t* inputFrames,
+                           uint64_t* outputFrames);
+    void remember(float** inputs, uint64_t frames);
+    void cancelReplacement();
+    void waitForBuilder();
+    void stopBuilder();
+    // Builder side.
+    void builderMain();
+    void buildReplacement(Replacement& job);
+    // Counts the old resampler's outputs up to the new one's first; false when that is past.
+    bool scheduleReplacement();
+    // Hands what the job holds back for freeing and frees the slot.
+    void releaseJob();
+    float historyAt(uint64_t channel, int64_t frame, int64_t validFrom) const;
     // Follows one resampler run over inputFrames and outputFrames (as clamped for the
     // resampler) taken in chunks of that many frames; the frames it would consume and produce.
     void advance(Phase& phase, uint32_t inputFrames, uint32_t outputFrames, uint32_t chunk,
@@ -156,6 +250,36 @@ private:
     std::array<LevelOutputs, 2> m_levels{};
     uint32_t m_nextLevel = 0;
     std::array<bool, kMaxSkippingPeriod> m_seen{};
+
+    // Quality changes.
+    QualityBuild m_build = QualityBuild::InPlace;
+    int32_t m_wantedQuality = -1;
+    uint64_t m_generation = 0;  // counts rate, channel and history changes
+    uint64_t m_replacements = 0;
+    uint32_t m_reservedFilterLength = 0;
+    uint64_t m_reservedInputRate = 0;
+    // Every input frame consumed, per channel, in a ring the builder reads behind the writer.
+    std::vector<float> m_ring;
+    uint64_t m_ringSize = 0;
+    int64_t m_ringWritten = 0;
+    std::atomic<int64_t> m_ringHead{0};
+    std::atomic<int64_t> m_ringReader{kNoReader};  // the builder still reads from here
+    int64_t m_ringValidFrom = 0;
+    // Input the new resampler still has to take from the ring, and outputs of it that the old
+    // one already made.
+    bool m_takingOver = false;
+    // A new resampler waits for the old one's output frames up to its first one.
+    bool m_waiting = false;
+    uint64_t m_switchOutputs = 0;
+    int64_t m_pendingFrom = 0;
+    uint64_t m_discard = 0;
+    std::array<SpeexResamplerState_*, 4> m_garbage{};
+    Replacement m_job;
+    std::atomic<uint32_t> m_jobState{kIdle};
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_stopBuilder{false};
+    std::atomic<uint32_t> m_wake{0};
+    std::thread m_builder;
 };
 
 }  // namespace tolvar

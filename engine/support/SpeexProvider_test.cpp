@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <numbers>
 #include <string>
 #include <cmath>
@@ -369,6 +372,306 @@ TEST(SpeexProvider, ResetForgetsTheHistory) {
     p.reset();
     const auto out = convert(p, {std::vector<float>(20000, 0.0f)});
     for (float s : out[0]) ASSERT_EQ(s, 0.0f);
+}
+
+}  // namespace
+}  // namespace tolvar
+
+// ------------------------------------------------------------------------------------------
+// Quality changes built beside the converting thread
+
+namespace tolvar {
+namespace {
+
+using test::dB;
+using test::toneAmplitude;
+
+// Converts like `convert`, calling before(block) ahead of each block; the outputs made before
+// each block are noted in `starts`.
+std::vector<std::vector<float>> convertWith(SpeexProvider& p,
+                                            const std::vector<std::vector<float>>& in,
+                                            const std::function<void(int)>& before,
+                                            std::vector<std::size_t>* starts = nullptr,
+                                            uint64_t block = 512) {
+    const std::size_t channels = in.size();
+    std::vector<std::vector<float>> out(channels), pending(channels),
+        blockOut(channels, std::vector<float>(block));
+    std::size_t read = 0;
+    for (int b = 0;; ++b) {
+        const std::size_t need = p.inputFramesFor(block);
+        while (pending[0].size() < need && read < in[0].size()) {
+            for (std::size_t c = 0; c < channels; ++c) pending[c].push_back(in[c][read]);
+            ++read;
+        }
+        if (pending[0].size() < need) break;
+        before(b);
+        if (starts) starts->push_back(out[0].size());
+        std::vector<float*> ins(channels), outs(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            ins[c] = pending[c].data();
+            outs[c] = blockOut[c].data();
+        }
+        uint64_t inFrames = pending[0].size(), outFrames = block;
+        p.process(ins.data(), outs.data(), &inFrames, &outFrames);
+        for (std::size_t c = 0; c < channels; ++c) {
+            pending[c].erase(pending[c].begin(), pending[c].begin() + std::ptrdiff_t(inFrames));
+            out[c].insert(out[c].end(), blockOut[c].begin(),
+                          blockOut[c].begin() + std::ptrdiff_t(outFrames));
+        }
+    }
+    return out;
+}
+
+// Two tones on the left, a tone and a little noise on the right.
+std::vector<std::vector<float>> music(double rate, std::size_t n) {
+    std::vector<std::vector<float>> x(2, std::vector<float>(n));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        x[0][i] = float(0.4 * std::sin(2.0 * std::numbers::pi * 1000.0 * t) +
+                        0.2 * std::sin(2.0 * std::numbers::pi * 7000.0 * t));
+        x[1][i] = float(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * t)) + noise(rng);
+    }
+    return x;
+}
+
+struct Rates {
+    uint64_t in, out;
+};
+
+void prepare(SpeexProvider& p, const Rates& r, int32_t quality, SpeexProvider::QualityBuild build) {
+    p.reserve(2, r.in, r.out);
+    p.setRates(2, r.in, r.out, quality, 1);
+    p.setQualityBuild(build);
+}
+
+std::vector<std::vector<float>> reference(const Rates& r, int32_t quality,
+                                          const std::vector<std::vector<float>>& in) {
+    SpeexProvider p;
+    prepare(p, r, quality, SpeexProvider::QualityBuild::InPlace);
+    return convertWith(p, in, [](int) {});
+}
+
+bool sameFrom(const std::vector<float>& a, const std::vector<float>& b, std::size_t from,
+              std::size_t to) {
+    if (to > a.size() || to > b.size()) return false;
+    return std::memcmp(a.data() + from, b.data() + from, (to - from) * sizeof(float)) == 0;
+}
+
+// Where the output leaves the old quality's samples, within the block that took over.
+std::size_t switchPoint(const std::vector<float>& out, const std::vector<float>& before,
+                        std::size_t from) {
+    std::size_t s = from;
+    while (s < out.size() && s < before.size() && out[s] == before[s]) ++s;
+    return s;
+}
+
+struct Change {
+    Rates rates;
+    int32_t from, to;
+};
+
+const Change kChanges[] = {
+    {{985248, 48000}, 4, 5},  {{985248, 48000}, 5, 4},  {{985248, 48000}, 9, 10},
+    {{985248, 48000}, 10, 9}, {{985248, 48000}, 0, 10}, {{985248, 48000}, 10, 0},
+    {{985248, 44100}, 3, 8},  {{44100, 48000}, 4, 10},  {{48000, 44100}, 10, 2},
+};
+
+std::string name(const Change& c) {
+    return std::to_string(c.rates.in) + "->" + std::to_string(c.rates.out) + " quality " +
+           std::to_string(c.from) + "->" + std::to_string(c.to);
+}
+
+// Built in the block: from the first output of that block on, the samples are those of a
+// converter that ran at the new quality from the start, bit for bit; before it, those of the
+// old quality.
+TEST(SpeexProviderQuality, BuiltInTheBlockContinuesAsTheNewQualityWouldHave) {
+    for (const Change& c : kChanges) {
+        const auto in = music(double(c.rates.in), std::size_t(c.rates.in / 4));
+        const auto before = reference(c.rates, c.from, in);
+        const auto after = reference(c.rates, c.to, in);
+        SpeexProvider p;
+        prepare(p, c.rates, c.from, SpeexProvider::QualityBuild::Synchronous);
+        const int switchBlock = 7;
+        std::vector<std::size_t> starts;
+        int takenAt = -1;
+        const auto out = convertWith(
+            p, in,
+            [&](int b) {
+                if (b == switchBlock) p.setQuality(c.to);
+                if (takenAt < 0 && p.replacements() != 0) takenAt = b - 1;
+            },
+            &starts);
+        // It takes over at the first point of the output grid with no fraction: within a
+        // ratio's denominator of output frames.
+        ASSERT_GE(takenAt, switchBlock) << name(c);
+        const std::size_t s = switchPoint(out[0], before[0], starts[switchBlock]);
+        ASSERT_LE(s, starts[std::size_t(takenAt) + 1]) << name(c);
+        EXPECT_LE(s - starts[switchBlock], 1600u) << name(c);
+        const std::size_t end = std::min(out[0].size(), after[0].size());
+        ASSERT_GT(end, s + 2048) << name(c);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(sameFrom(out[ch], before[ch], 0, s)) << name(c) << " channel " << ch;
+            EXPECT_TRUE(sameFrom(out[ch], after[ch], s, end)) << name(c) << " channel " << ch;
+        }
+        EXPECT_EQ(p.quality(), c.to);
+        EXPECT_EQ(p.replacements(), 1u);
+        EXPECT_TRUE(p.followsPhase()) << name(c);
+        // The delay reported is the new filter's.
+        SpeexProvider fresh;
+        prepare(fresh, c.rates, c.to, SpeexProvider::QualityBuild::InPlace);
+        EXPECT_EQ(p.getInputLatency(), fresh.getInputLatency()) << name(c);
+    }
+}
+
+// Measured at the switch: no step larger than the signal's own, the tone's pitch and level the
+// same on both sides, and no output frame lost or repeated (the phase of the tone runs on).
+TEST(SpeexProviderQuality, TheSwitchIsSeamlessByMeasurement) {
+    const Rates r{985248, 48000};
+    const std::size_t n = 985248 / 2;
+    std::vector<std::vector<float>> in(2, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        in[0][i] = in[1][i] =
+            float(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / double(r.in)));
+    for (auto [from, to] : {std::pair{4, 5}, {9, 10}, {10, 0}, {0, 10}}) {
+        SpeexProvider p;
+        prepare(p, r, from, SpeexProvider::QualityBuild::Synchronous);
+        std::vector<std::size_t> starts;
+        int takenAt = -1;
+        const auto out = convertWith(
+            p, in,
+            [&](int b) {
+                if (b == 20) p.setQuality(to);
+                if (takenAt < 0 && p.replacements() != 0) takenAt = b - 1;
+            },
+            &starts);
+        ASSERT_GE(takenAt, 20);
+        const std::size_t s = starts[std::size_t(takenAt)];
+        const std::vector<float>& y = out[0];
+        ASSERT_GT(y.size(), s + 8192);
+        // The tone's own largest step between output frames, and the largest near the switch.
+        const double ownStep = 0.5 * 2.0 * std::sin(std::numbers::pi * 1000.0 / 48000.0);
+        double step = 0.0;
+        for (std::size_t i = s - 64; i < starts[std::size_t(takenAt) + 1] + 64; ++i)
+            step = std::max(step, double(std::fabs(y[i + 1] - y[i])));
+        EXPECT_LE(step, ownStep * 1.001) << from << "->" << to;
+        // Each output frame still lies where the tone puts it: compare with the ideal tone
+        // delayed by the filter's centring (zero: the first output is centred on input 0).
+        double worst = 0.0;
+        for (std::size_t i = s - 2048; i < s + 2048; ++i) {
+            const double ideal =
+                0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / 48000.0);
+            worst = std::max(worst, std::fabs(double(y[i]) - ideal));
+        }
+        EXPECT_LT(worst, 2e-3) << from << "->" << to;
+        const std::vector<float> early(y.begin() + std::ptrdiff_t(s - 8192),
+                                       y.begin() + std::ptrdiff_t(s));
+        const std::vector<float> late(y.begin() + std::ptrdiff_t(s),
+                                      y.begin() + std::ptrdiff_t(s + 8192));
+        EXPECT_NEAR(test::peakFrequency(early, 1000.0, 20.0, 48000.0),
+                    test::peakFrequency(late, 1000.0, 20.0, 48000.0), 0.01);
+        EXPECT_NEAR(
+            dB(toneAmplitude(late, 1000.0, 48000.0) / toneAmplitude(early, 1000.0, 48000.0)), 0.0,
+            0.01);
+    }
+}
+
+// Built beside: the old quality converts until the new resampler is ready, and it takes over at
+// the start of a process call with the same seamless continuation.
+TEST(SpeexProviderQuality, BuiltBesideTakesOverAtACallBoundary) {
+    for (const Change& c : {kChanges[0], kChanges[2], kChanges[5], kChanges[7]}) {
+        const auto in = music(double(c.rates.in), std::size_t(c.rates.in / 4));
+        const auto before = reference(c.rates, c.from, in);
+        const auto after = reference(c.rates, c.to, in);
+        SpeexProvider p;
+        prepare(p, c.rates, c.from, SpeexProvider::QualityBuild::Background);
+        std::vector<std::size_t> starts;
+        int takenAt = -1;
+        uint64_t seen = 0;
+        const auto out = convertWith(
+            p, in,
+            [&](int b) {
+                if (b == 5) p.setQuality(c.to);
+                if (b > 5 && takenAt < 0) {
+                    // Let the builder finish now and then, as a real block period would.
+                    for (int wait = 0; wait < 2000 && !p.replacementReady(); ++wait)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                if (p.replacements() != seen && takenAt < 0) takenAt = b - 1;
+                seen = p.replacements();
+            },
+            &starts);
+        ASSERT_GE(takenAt, 6) << name(c);
+        const std::size_t s = switchPoint(out[0], before[0], starts[5]);
+        const std::size_t end = std::min(out[0].size(), after[0].size());
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(sameFrom(out[ch], before[ch], 0, s)) << name(c) << " channel " << ch;
+            EXPECT_TRUE(sameFrom(out[ch], after[ch], s, end)) << name(c) << " channel " << ch;
+        }
+        EXPECT_EQ(p.quality(), c.to);
+        EXPECT_TRUE(p.followsPhase());
+    }
+}
+
+// Asked for again and again while the builder works, only the last quality asked for takes
+// over, and the converter goes on exactly as a converter at that quality.
+TEST(SpeexProviderQuality, AQualityAskedForEveryCallEndsAtTheLastOne) {
+    const Rates r{985248, 48000};
+    const auto in = music(double(r.in), std::size_t(r.in / 2));
+    SpeexProvider p;
+    prepare(p, r, 4, SpeexProvider::QualityBuild::Background);
+    std::vector<std::size_t> starts;
+    int settledAt = -1;
+    const auto out = convertWith(
+        p, in,
+        [&](int b) {
+            if (b >= 1 && b < 12) p.setQuality(b % 2 == 0 ? 5 : 4);
+            if (b == 12) p.setQuality(9);
+            if (settledAt < 0 && p.quality() == 9) settledAt = b - 1;
+            if (b >= 12 && settledAt < 0) {
+                for (int wait = 0; wait < 2000 && !p.replacementReady() && p.quality() != 9; ++wait)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        },
+        &starts);
+    ASSERT_GT(settledAt, 0);
+    EXPECT_EQ(p.quality(), 9);
+    const auto after = reference(r, 9, in);
+    const std::size_t s = starts[std::size_t(settledAt) + 1];
+    const std::size_t end = std::min(out[0].size(), after[0].size());
+    EXPECT_TRUE(sameFrom(out[0], after[0], s, end));
+}
+
+// Silence skipping survives a quality change: the samples match a provider that runs every
+// channel, and channels are left out again at the new quality.
+TEST(SpeexProviderQuality, SilenceIsSkippedAgainAfterTheSwitch) {
+    const Rates r{985248, 48000};
+    const std::size_t n = r.in / 2;
+    std::vector<std::vector<float>> in(2, std::vector<float>(n, 0.0f));
+    for (std::size_t i = 0; i < n / 4; ++i)
+        in[0][i] = float(0.4 * std::sin(2.0 * std::numbers::pi * 500.0 * double(i) / double(r.in)));
+    std::vector<std::vector<std::vector<float>>> outs;
+    uint64_t skippedAfter = 0;
+    for (bool skip : {true, false}) {
+        SpeexProvider p;
+        prepare(p, r, 3, SpeexProvider::QualityBuild::Synchronous);
+        p.setSilenceSkipping(skip);
+        uint64_t atSwitch = 0;
+        outs.push_back(convertWith(p, in, [&](int b) {
+            if (b == 30) {
+                p.setQuality(8);
+                atSwitch = p.skippedRuns();
+            }
+        }));
+        if (skip) {
+            skippedAfter = p.skippedRuns() - atSwitch;
+            EXPECT_TRUE(p.followsPhase());
+        }
+    }
+    EXPECT_GT(skippedAfter, 20u);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(sameFrom(outs[0][ch], outs[1][ch], 0, outs[1][ch].size()));
 }
 
 }  // namespace
