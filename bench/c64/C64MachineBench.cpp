@@ -63,8 +63,9 @@ void BM_MachinePalFrameBusyTune(benchmark::State& state) {
 }
 BENCHMARK(BM_MachinePalFrameBusyTune)->Unit(benchmark::kMicrosecond);
 
-// Selecting a song of a PSID tune, as the controller does on the render path: the machine is
-// reset (the KERNAL boot runs to its key wait) and the tune's init routine runs. With the
+// Selecting a song of a PSID tune, as the controller does on the render path: the machine as its
+// KERNAL boot left it (kept when the tune was opened) is restored and the tune's init routine
+// runs. With the
 // clean-room ROM images when they are installed (the ROM images load once per process), else
 // with the test images, whose boot is a jump to the key wait.
 void BM_SelectTuneSong(benchmark::State& state) {

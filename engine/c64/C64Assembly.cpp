@@ -3,7 +3,9 @@
 #include "engine/c64/C64Emu.h"
 #include "engine/plugin/MediaCallback.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -248,10 +250,128 @@ void C64Emu::reset() {
   m_pendingCycles = 0;
 }
 
+C64Emu::BootSnapshot::BootSnapshot(C64Emu& machine)
+    : cpu(std::span<uint8_t, 0x10000>(machine.m_ram), machine),
+      cia1(machine_config::instance(), &machine, "CIA1"),
+      cia2(machine_config::instance(), &machine, "CIA2"),
+      vic(&machine, machine.m_colorRAM.data(), machine.m_ram.data(), nullptr, machine.m_ntsc != 0) {
+}
+
+bool C64Emu::takeBootSnapshot() {
+  m_boot.reset();
+  if (!m_cpu || m_mapper) return false;
+  auto boot = std::make_unique<BootSnapshot>(*this);
+  // The boot's frame marks are kept for the resets that restore it; none goes out now.
+  MediaCallback* const callback = m_callback;
+  m_callback = nullptr;
+  const uint64_t cpuCycles = m_cpu->cycleCounter();
+  const uint64_t openBusReads = m_openBusReads;
+  boot->cycles = m_totalCycles;
+  m_recording = boot.get();
+  reset();
+  m_recording = nullptr;
+  m_callback = callback;
+  if (boot->framesLost) return false;
+  boot->cycles = m_totalCycles - boot->cycles;
+  boot->cpuCycles = m_cpu->cycleCounter() - cpuCycles;
+  boot->openBusReads = m_openBusReads - openBusReads;
+
+  boot->cpu.copyStateFrom(*m_cpu);
+  boot->cia1.copyStateFrom(*m_cia1);
+  boot->cia2.copyStateFrom(*m_cia2);
+  boot->vic.copyStateFrom(*m_vic);
+  boot->ram = m_ram;
+  boot->colorRAM = m_colorRAM;
+  std::copy(std::begin(m_keyboard), std::end(m_keyboard), boot->keyboard);
+  std::copy(std::begin(m_joystick), std::end(m_joystick), boot->joystick);
+  boot->ntscTune = m_ntscTune;
+  boot->runMode = m_runMode;
+  boot->bootProbes = m_bootProbes;
+  boot->keyWaitProbes = m_keyWaitProbes;
+  boot->budget = m_budget;
+  boot->ddr = m_ddr;
+  boot->data = m_data;
+  boot->latch = m_latch;
+  boot->loram = m_loram;
+  boot->hiram = m_hiram;
+  boot->charen = m_charen;
+  boot->videoBank0 = m_videoBank0;
+  boot->videoBank1 = m_videoBank1;
+  boot->cia1IRQ = m_cia1IRQ;
+  boot->cia2IRQ = m_cia2IRQ;
+  boot->vicIRQ = m_vicIRQ;
+  boot->lastDataByte = m_lastDataByte;
+  boot->stalled = m_stalled;
+  boot->stop = m_stop;
+  boot->cia2PortA = m_cia2PortA;
+  boot->cia2PortAWritten = m_cia2PortAWritten;
+  m_boot = std::move(boot);
+  return true;
+}
+
+void C64Emu::restoreBootSnapshot() {
+  const BootSnapshot& boot = *m_boot;
+  // What the chips still owe happens before the reset, as it would with a boot.
+  m_vic->sync();
+  m_ram = boot.ram;
+  m_colorRAM = boot.colorRAM;
+  std::copy(std::begin(boot.keyboard), std::end(boot.keyboard), m_keyboard);
+  std::copy(std::begin(boot.joystick), std::end(boot.joystick), m_joystick);
+  m_cpu->copyStateFrom(boot.cpu);
+  m_cpu->countCycles(boot.cpuCycles);
+  m_cia1->copyStateFrom(boot.cia1);
+  m_cia2->copyStateFrom(boot.cia2);
+  m_vic->copyStateFrom(boot.vic);
+  m_ntscTune = boot.ntscTune;
+  m_runMode = boot.runMode;
+  m_bootProbes = boot.bootProbes;
+  m_keyWaitProbes = boot.keyWaitProbes;
+  m_budget = boot.budget;
+  m_ddr = boot.ddr;
+  m_data = boot.data;
+  m_latch = boot.latch;
+  m_loram = boot.loram;
+  m_hiram = boot.hiram;
+  m_charen = boot.charen;
+  m_videoBank0 = boot.videoBank0;
+  m_videoBank1 = boot.videoBank1;
+  m_cia1IRQ = boot.cia1IRQ;
+  m_cia2IRQ = boot.cia2IRQ;
+  m_vicIRQ = boot.vicIRQ;
+  m_lastDataByte = boot.lastDataByte;
+  m_stalled = boot.stalled;
+  m_stop = boot.stop;
+  m_stopFlag = nullptr;
+  updateMemoryMode();
+  m_cia2PortA = boot.cia2PortA;
+  m_cia2PortAWritten = boot.cia2PortAWritten;
+  // The drive is not part of the machine's reset; it only sees the lines the boot left.
+  if (m_bus && boot.cia2PortAWritten) {
+    m_bus->setHostLine(IECLine::ATN, ((boot.cia2PortA >> 3) & 1) ^ 1);
+    m_bus->setHostLine(IECLine::CLK, ((boot.cia2PortA >> 4) & 1) ^ 1);
+    m_bus->setHostLine(IECLine::DATA, ((boot.cia2PortA >> 5) & 1) ^ 1);
+  }
+  for (uint64_t i = 0; i < boot.openBusReads; ++i) openBus();
+  if (m_callback) {
+    for (size_t i = 0; i < boot.frameCount; ++i)
+      m_callback->markFrame(m_totalCycles + boot.frames[i]);
+  }
+  m_totalCycles += boot.cycles;
+  m_pendingCycles = 0;
+}
+
+void C64Emu::resetBooted() {
+  if (m_boot && m_useBootSnapshot && !m_mapper) {
+    restoreBootSnapshot();
+  } else {
+    reset();
+  }
+}
+
 bool C64Emu::startMachine() {
   if (m_callback) m_callback->reset();
   if (!m_cpu) return false;
-  reset();
+  resetBooted();
   m_runMode = kRunning;
   return true;
 }
@@ -259,12 +379,20 @@ bool C64Emu::startMachine() {
 bool C64Emu::attachCartridge(const uint8_t* image, size_t size) {
   if (m_callback) m_callback->reset();
   if (!m_cpu) return false;
-  m_mapper.reset();
+  // A restart of the same image resets its mapper instead of building it again.
+  const bool same = m_mapper && image == m_cartridgeImage && size == m_cartridgeSize;
+  if (!same) m_mapper.reset();
   m_romh = nullptr;
   m_game = m_exrom = 1;
-  if (!m_storage->createCartridge) return false;
-  m_mapper = m_storage->createCartridge(image, size, *this);
-  if (!m_mapper) return false;
+  if (!same) {
+    m_cartridgeImage = nullptr;
+    m_cartridgeSize = 0;
+    if (!m_storage->createCartridge) return false;
+    m_mapper = m_storage->createCartridge(image, size, *this);
+    if (!m_mapper) return false;
+    m_cartridgeImage = image;
+    m_cartridgeSize = size;
+  }
   if (!m_mapper->reset()) {
     m_mapper.reset();
     m_romh = nullptr;

@@ -95,6 +95,7 @@ C64Emu::C64Emu(MediaCallback* callback, const tvgstring& resourceFolder, bool nt
 }
 
 C64Emu::~C64Emu() {
+  m_boot.reset();
   m_cpu.reset();
   m_mapper.reset();
   m_vic.reset();
@@ -110,6 +111,7 @@ void C64Emu::resetSIDPages() {
 
 uint8_t C64Emu::openBus() {
   // Three reads in four see 0, the others a pseudo-random byte.
+  ++m_openBusReads;
   uint32_t state = m_random;
   state ^= state << 13;
   state ^= state >> 17;
@@ -352,6 +354,8 @@ uint8_t C64Emu::readPortB(mos6526_new& cia, int) {
 
 void C64Emu::writePortA(mos6526_new& cia, int, uint8_t v) {
   if (&cia != m_cia2.get()) return;
+  m_cia2PortA = v;
+  m_cia2PortAWritten = true;
   m_videoBank0 = v & 1;
   m_videoBank1 = (v >> 1) & 1;
   updateMemoryMode();
@@ -368,13 +372,24 @@ void C64Emu::setIRQ(mos6526_new& cia, int level) {
     m_cia1IRQ = level;
   }
   updateInterrupts();
-  if (level == 1 && m_runMode != kPlayCalls && m_callback) m_callback->markFrame(m_totalCycles);
+  if (level == 1 && m_runMode != kPlayCalls) markFrame();
 }
 
 void C64Emu::setIRQ(VICII&, int level) {
   m_vicIRQ = level;
   updateInterrupts();
-  if (level == 1 && m_runMode != kPlayCalls && m_callback) m_callback->markFrame(m_totalCycles);
+  if (level == 1 && m_runMode != kPlayCalls) markFrame();
+}
+
+void C64Emu::markFrame() {
+  if (m_callback) m_callback->markFrame(m_totalCycles);
+  if (!m_recording) return;
+  BootSnapshot& boot = *m_recording;
+  if (boot.frameCount < BootSnapshot::kMaxFrames) {
+    boot.frames[boot.frameCount++] = m_totalCycles - boot.cycles;
+  } else {
+    boot.framesLost = true;
+  }
 }
 
 void C64Emu::updateInterrupts() {

@@ -61,8 +61,17 @@ class C64Emu : public M6502CPP::Listener,
   // Assembly and start (C64Assembly.cpp).
   bool build(tolvar::EmuScreen* screen, C64DiskImage* disk);
   void reset();
+  // Boots once and keeps the booted machine, so that installing a tune or starting the machine
+  // restores it with plain copies instead of booting again (which takes milliseconds). Not on
+  // the audio thread: it allocates. False (nothing kept) without a machine, with a cartridge
+  // (which skips the boot) or when the boot cannot be replayed.
+  bool takeBootSnapshot();
+  bool hasBootSnapshot() const { return m_boot != nullptr; }
+  // Off: every reset boots afresh, as without a snapshot (for comparing both ways).
+  void setBootSnapshotUse(bool use) { m_useBootSnapshot = use; }
   bool startMachine();
-  // The image stays the caller's and must outlive the machine's mapper.
+  // The image stays the caller's and must outlive the machine's mapper. The same image (pointer
+  // and size) again restarts the mapper it has: the image must not have changed in between.
   bool attachCartridge(const uint8_t* image, size_t size);
   void handleMIDI(uint8_t status, uint8_t data1, uint8_t data2, int32_t layout);
   void pressKey(uint16_t key);
@@ -166,6 +175,10 @@ class C64Emu : public M6502CPP::Listener,
   // Runs the processor one instruction at a time until the stop flag is set or the cap passes;
   // the cycles run.
   uint64_t runTrapped(uint64_t cap);
+  // reset(), or the boot snapshot restored when there is one to use.
+  void resetBooted();
+  void restoreBootSnapshot();
+  void markFrame();
   void writeText(uint16_t at, const char* text, bool zeroAsSpace);
 
   std::array<uint8_t, 0x10000> m_ram{};
@@ -178,6 +191,8 @@ class C64Emu : public M6502CPP::Listener,
   std::unique_ptr<C64SerialBus> m_bus;
   std::unique_ptr<VICII> m_vic;
   std::unique_ptr<C64CartridgePort> m_mapper;
+  const uint8_t* m_cartridgeImage = nullptr;  // what m_mapper maps
+  size_t m_cartridgeSize = 0;
   std::unique_ptr<M6502CPP::M6502> m_cpu;
   MediaCallback* m_callback;
   tvgstring m_resourceFolder;
@@ -214,4 +229,49 @@ class C64Emu : public M6502CPP::Listener,
   uint8_t m_stalled = 0;
   bool m_lazyRunning = true;
   uint32_t m_random = 0x2545F491u;  // open-bus values, per machine
+  uint64_t m_openBusReads = 0;
+  uint8_t m_cia2PortA = 0xFF;  // the last value CIA2 drove on port A (video bank, serial bus)
+  bool m_cia2PortAWritten = false;
+  struct BootSnapshot;
+  std::unique_ptr<BootSnapshot> m_boot;
+  BootSnapshot* m_recording = nullptr;  // the snapshot whose boot is running
+  bool m_useBootSnapshot = true;
+};
+
+// The machine right after its boot. Counters that run on across resets (machine cycles, the
+// processor's cycles, the open-bus generator) are kept as what the boot added to them.
+struct C64Emu::BootSnapshot {
+  explicit BootSnapshot(C64Emu& machine);
+
+  static constexpr size_t kMaxFrames = 1024;
+
+  M6502CPP::M6502 cpu;
+  mos6526_new cia1;
+  mos6526_new cia2;
+  VICII vic;
+  std::array<uint8_t, 0x10000> ram{};
+  std::array<uint8_t, 1024> colorRAM{};
+  uint8_t keyboard[8] = {};
+  uint8_t joystick[2] = {};
+  uint8_t ntscTune = 0;
+  int32_t runMode = kBooted;
+  uint64_t bootProbes = 0;
+  uint64_t keyWaitProbes = 0;
+  int64_t budget = 0;
+  uint8_t ddr = 0, data = 0, latch = 0;
+  int32_t loram = 1, hiram = 1, charen = 1;
+  int32_t videoBank0 = 0, videoBank1 = 0;
+  int32_t cia1IRQ = 0, cia2IRQ = 0, vicIRQ = 0;
+  uint8_t lastDataByte = 0;
+  uint8_t stalled = 0;
+  uint8_t stop = 0;
+  uint8_t cia2PortA = 0xFF;
+  bool cia2PortAWritten = false;
+  uint64_t cycles = 0;
+  uint64_t cpuCycles = 0;
+  uint64_t openBusReads = 0;
+  // The frame marks the boot gave, as cycles from its start.
+  std::array<uint64_t, kMaxFrames> frames{};
+  size_t frameCount = 0;
+  bool framesLost = false;
 };

@@ -5,6 +5,7 @@
 #include "common/CountingAllocator.h"
 #include "engine/c64/C64TestSupport.h"
 #include "engine/c64/PSIDReader.h"
+#include "engine/c64/storage/StorageTestImages.h"
 #include "engine/support/VirtualFile.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,31 @@ TEST(C64SongSelect, SelectingATuneSongDoesNotAllocate) {
     EXPECT_EQ(rec.writes[0].reg, 24u);
     EXPECT_EQ(rec.writes[1].reg, 0u);
     EXPECT_EQ(rec.writes[1].value, int32_t(song));
+  }
+}
+
+// Restarting a cartridge resets its mapper: no new mapper, no new copy of its short chip.
+TEST(C64SongSelect, RestartingACartridgeDoesNotAllocate) {
+  c64test::Recorder rec;
+  c64test::Canvas canvas;
+  const uint16_t sids[3] = {0xD400, 0, 0};
+  PSIDReader reader(&rec, c64test::romFolder(), &canvas.target, false, sids);
+  const std::vector<uint8_t> chip = c64storage::test::rom(0x1000, 0x55);
+  // A short chip in bank 0 and a whole one in bank 1 (the image must be no shorter than an
+  // 8 KB cartridge).
+  const std::vector<uint8_t> file = c64storage::test::buildCRT(
+      0, 0, 1, {{0, 0x8000, chip}, {1, 0x8000, c64storage::test::rom(0x2000, 0x20)}});
+  tolvar::VirtualRAMFile ram(file.data(), file.size());
+  ASSERT_TRUE(reader.openFile(ram));
+  ASSERT_TRUE(reader.selectSong(0));
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    const long before = tolvar::test::allocatorCalls();
+    ASSERT_TRUE(reader.selectSong(0));
+    EXPECT_EQ(tolvar::test::allocatorCalls() - before, 0) << "the restart allocated";
+    // The 4 KB chip shows twice in the 8 KB window.
+    EXPECT_EQ(reader.machine()->read(0x8234), chip[0x0234]);
+    EXPECT_EQ(reader.machine()->read(0x9234), chip[0x0234]);
   }
 }
 

@@ -35,7 +35,7 @@ bool C64Emu::installTune(const PSIDHeader& h, const uint8_t* data, uint64_t leng
   if (m_callback) m_callback->reset();
   if (!m_cpu) return false;
   resetSIDPages();
-  reset();
+  resetBooted();
   m_tuneFlags = h.version == 1 ? 0 : h.flags;
 
   const int extra[3] = {h.extraSIDAddress(1), h.extraSIDAddress(2),

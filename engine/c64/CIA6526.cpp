@@ -59,6 +59,14 @@ void mos6526_new::reset() {
   sync();
   m_mask = 0;
   m_icr = 0;
+  // Timers stop with their latches all ones; an underflow from before the reset must not come
+  // back as an interrupt once the new mask allows it.
+  m_timerA = CIATimer{};
+  m_timerB = CIATimer{};
+  m_timerB.cascade = 1;
+  m_timerACarry = 0;
+  m_irqCondition = 0;
+  m_irqPending = -1;
   m_pc = 1;
   m_flag = 1;
   m_sp = 1;
@@ -80,6 +88,41 @@ void mos6526_new::reset() {
   m_listener->setPC(*this, 1);
   m_listener->setSP(*this, 1);
   m_listener->setCNT(*this, 1);
+}
+
+void mos6526_new::copyStateFrom(const mos6526_new& other) {
+  m_cycleBudget = other.m_cycleBudget;
+  m_mask = other.m_mask;
+  m_icr = other.m_icr;
+  m_irqCondition = other.m_irqCondition;
+  m_irqPending = other.m_irqPending;
+  m_pc = other.m_pc;
+  m_flag = other.m_flag;
+  m_pra = other.m_pra;
+  m_prb = other.m_prb;
+  m_ddra = other.m_ddra;
+  m_ddrb = other.m_ddrb;
+  m_lastPortAOut = other.m_lastPortAOut;
+  m_lastPortBOut = other.m_lastPortBOut;
+  m_lastPortAIn = other.m_lastPortAIn;
+  m_lastPortBIn = other.m_lastPortBIn;
+  m_sp = other.m_sp;
+  m_cnt = other.m_cnt;
+  m_sdr = other.m_sdr;
+  m_shift = other.m_shift;
+  m_sdrTaken = other.m_sdrTaken;
+  m_bitCount = other.m_bitCount;
+  m_timerA = other.m_timerA;
+  m_timerB = other.m_timerB;
+  m_quietLeft = other.m_quietLeft;
+  m_skipped = other.m_skipped;
+  m_timerACarry = other.m_timerACarry;
+  m_todDivider = other.m_todDivider;
+  m_tod = other.m_tod;
+  m_todLatch = other.m_todLatch;
+  m_alarm = other.m_alarm;
+  m_halted = other.m_halted;
+  m_latched = other.m_latched;
 }
 
 void mos6526_new::initLines() {

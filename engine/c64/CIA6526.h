@@ -83,6 +83,8 @@ class mos6526_new : public device_t {
   void spInput(int level) { m_sp = level; }
   void cntInput(int level) { m_cnt = level; }
   void flagInput(int level);
+  // Takes the other chip's whole state (a saved machine); the listener stays this chip's.
+  void copyStateFrom(const mos6526_new& other);
 
   // Read directly by the owner: the tune player's play rate, the keyboard scan.
   const CIATimer& timerA() const {

@@ -304,3 +304,31 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a reset the timers stand still with their latches all ones, and an underflow from before
+// the reset does not come back as an interrupt once the new mask allows it.
+TEST_F(CIATest, ResetStopsTheTimersAndForgetsTheirUnderflows) {
+  loadTimerA(10);
+  cia.writeRegister(6, 20);
+  cia.writeRegister(7, 0);
+  cia.writeRegister(0xE, 0x01);  // timer A running, continuous
+  cia.writeRegister(0xF, 0x11);  // timer B loaded and running
+  cia.clock(100);                // both underflowed, nothing enabled: no interrupt
+  ASSERT_EQ(rec.irq, 0);
+
+  cia.reset();
+  EXPECT_EQ(cia.readRegister(0xE) & 0x01, 0);
+  EXPECT_EQ(cia.readRegister(0xF) & 0x01, 0);
+  EXPECT_EQ(cia.timerA().latch, 0xFFFF);
+  EXPECT_EQ(cia.timerB().latch, 0xFFFF);
+  EXPECT_EQ(counterA(), 0xFFFF);
+  cia.writeRegister(0xD, 0x83);  // both timers may interrupt now
+  cia.clock(1000);
+  EXPECT_EQ(rec.irq, 0);
+  EXPECT_EQ(cia.readRegister(0xD), 0);
+  EXPECT_EQ(counterA(), 0xFFFF);  // stopped
+}
+
+}  // namespace

@@ -138,6 +138,8 @@ bool PSIDReader::openFile(tolvar::VirtualFile& file) {
   m_machine = std::make_unique<C64Emu>(m_callback, m_resourceFolder, m_ntsc, *m_storage);
   m_machine->setSpeed(m_rate);
   m_loaded = m_machine->build(m_screen.get(), m_disk.get());
+  // Song selections run on the audio thread: they restore this boot instead of running one.
+  if (m_loaded && m_hasHeader) m_machine->takeBootSnapshot();
   return m_loaded;
 }
 

@@ -98,6 +98,32 @@ void VICII::reset() {
   m_quiet = quietCycles();
 }
 
+void VICII::copyStateFrom(const VICII& other) {
+  if (&other == this) return;
+  VICIIListener* const listener = m_listener;
+  const uint8_t* const colorRAM = m_colorRAM;
+  const uint8_t* const ram = m_ram;
+  tolvar::EmuScreen* const screen = m_screen;
+  const bool lazy = m_lazy;
+  *this = other;
+  m_listener = listener;
+  m_colorRAM = colorRAM;
+  m_ram = ram;
+  m_screen = screen;
+  m_lazy = lazy;
+  const uint64_t quiet = m_quiet;
+  updateView();
+  m_quiet = quiet;
+  // The other chip's row pointer points into its own canvas (or none).
+  m_row = nullptr;
+  m_rowWidth = 0;
+  if (!m_lineDrawn || !m_screen || !m_screen->pixels()) return;
+  const int r = m_raster - m_originRow;
+  if (r < 0 || r >= static_cast<int>(m_screen->height())) return;
+  m_rowWidth = static_cast<int>(m_screen->width());
+  m_row = m_screen->pixels() + static_cast<size_t>(r) * static_cast<size_t>(m_rowWidth);
+}
+
 void VICII::setBank(int bank) {
   if ((bank & 3) == m_bank) return;
   sync();

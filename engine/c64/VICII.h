@@ -47,6 +47,10 @@ class VICII final : public VIC {
   VICII(VICIIListener* listener, const uint8_t* colorRAM, const uint8_t* ram,
         tolvar::EmuScreen* screen, bool ntsc);
 
+  // Takes the other chip's whole state (a saved machine). Listener, memory, screen and the lazy
+  // switch stay this chip's; the canvas row is looked up again in this chip's screen.
+  void copyStateFrom(const VICII& other);
+
   void clock(uint64_t cycles) {
     if (m_lazy) {
       m_owed += cycles;

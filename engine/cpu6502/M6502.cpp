@@ -94,6 +94,21 @@ uint16_t M6502::readVector(uint16_t address) {
   return static_cast<uint16_t>(hi << 8 | lo);
 }
 
+void M6502::copyStateFrom(const M6502& other) {
+  PC = other.PC;
+  A = other.A;
+  X = other.X;
+  Y = other.Y;
+  S = other.S;
+  m_state = other.m_state;
+  P = other.P;
+  m_irqDue = other.m_irqDue;
+  m_nmiDue = other.m_nmiDue;
+  m_iFlag = other.m_iFlag;
+  m_irqLine = other.m_irqLine;
+  m_nmiLine = other.m_nmiLine;
+}
+
 int M6502::powerOn() {
   PC = 0;
   A = X = Y = 0;

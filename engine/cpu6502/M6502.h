@@ -102,6 +102,11 @@ class M6502 {
   uint64_t selfJumpRoom() const;
   void skipSelfJumps(uint64_t count);
 
+  // Takes the other processor's registers, state and interrupt inputs (a saved machine). The
+  // cycle counter keeps running: countCycles() adds the cycles the saved state stands for.
+  void copyStateFrom(const M6502& other);
+  void countCycles(uint64_t cycles) { m_cycles += cycles; }
+
   M6502State state() const { return m_state; }
   uint8_t status() const { return P; }
   void setStatus(uint8_t p) { P = p; }

@@ -52,6 +52,21 @@ const uint8_t* CBMMapper::window(const uint8_t* data, size_t size) {
 }
 
 bool CBMMapper::parseChips() {
+    if (!m_parsed) {
+        m_parseResult = readChips();
+        m_parsed = true;
+        m_parsedROML = m_roml;
+        m_parsedROMH = m_romh;
+        m_parsedAutostart = m_autostart;
+        return m_parseResult;
+    }
+    m_roml = m_parsedROML;
+    m_romh = m_parsedROMH;
+    m_autostart = m_parsedAutostart;
+    return m_parseResult;
+}
+
+bool CBMMapper::readChips() {
     m_roml.fill(kEmptyBank);
     m_romh.fill(kEmptyBank);
     m_windows.clear();

@@ -54,7 +54,9 @@ protected:
     CBMMapper(const uint8_t* image, size_t length, CBMMapperListener* listener);
 
     // Fills the bank tables from the CHIP packets; false when a packet is malformed, names a bank
-    // beyond the table or runs past the image (the packets before it stay filed).
+    // beyond the table or runs past the image (the packets before it stay filed). The image does
+    // not change, so only the first call reads it (and copies short chips); later ones, at each
+    // restart, take the tables it made.
     bool parseChips();
     void selectROML(uint64_t bank);
     void selectROMH(uint64_t bank);
@@ -81,4 +83,13 @@ protected:
     int32_t m_exrom = 1;
     // Copies for chips shorter than a window.
     std::vector<std::unique_ptr<uint8_t[]>> m_windows;
+
+private:
+    bool readChips();
+
+    bool m_parsed = false;
+    bool m_parseResult = false;
+    bool m_parsedAutostart = false;
+    std::array<const uint8_t*, kBanks> m_parsedROML{};
+    std::array<const uint8_t*, kBanks> m_parsedROMH{};
 };

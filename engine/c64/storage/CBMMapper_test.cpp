@@ -289,3 +289,33 @@ TEST(CRTWarpSpeed, NeedsBothBanksAndReadsIOFromROML) {
     EXPECT_EQ(cart.mapper->readIO1(0x12), r[0x1E12]);
     EXPECT_EQ(cart.mapper->readIO2(0xFF), r[0x1FFF]);
 }
+
+// The image does not change: a restart maps the same windows again, the short chip's mirrored
+// copy included, without reading the packets anew.
+TEST(CRTGeneric, RestartKeepsTheMirroredWindowOfAShortChip) {
+    const auto r = rom(0x1000, 0x55);
+    Cart cart(buildCRT(0, 0, 1, {{0, 0x8000, r}}));
+    ASSERT_TRUE(cart.mapper->reset());
+    const uint8_t* window = cart.mapper->romlBankData(0);
+    cart.mapper->writeIO1(0, 0);
+    for (int restart = 0; restart < 3; ++restart) {
+        cart.rec.calls.clear();
+        ASSERT_TRUE(cart.mapper->reset());
+        EXPECT_EQ(cart.mapper->romlBankData(0), window);
+        EXPECT_EQ(cart.rec.roml, window);
+        EXPECT_EQ(cart.rec.mode(), "8K");
+        EXPECT_EQ(cart.mapper->readROML(0x1234), r[0x0234]);
+    }
+}
+
+// A broken packet still fails every restart, not only the first.
+TEST(CRTParse, FailedParseFailsEveryRestart) {
+    auto image =
+        buildCRT(0, 0, 1, {{0, 0x8000, rom(0x2000, 0x10)}, {1, 0x8000, rom(0x2000, 0x20)}});
+    image.resize(image.size() - 16);  // the second packet runs past the image
+    Cart cart(std::move(image));
+    ASSERT_NE(cart.mapper, nullptr);
+    EXPECT_FALSE(cart.mapper->reset());
+    EXPECT_FALSE(cart.mapper->reset());
+    EXPECT_EQ(cart.mapper->readROML(0x0100), rom(0x2000, 0x10)[0x0100]);
+}
