@@ -518,30 +518,36 @@ void VICII::rowCounterStep() {
   }
 }
 
+// Cycles 12-54: refresh until 15 (the counters reset in 14), then g- and c-accesses; in 16 the
+// sprites' data counters take their new base. Shared by the stepped and the catch-up paths.
+inline void VICII::displayFetches(int c) {
+  if (c <= 15) {
+    if (c == 14) {
+      m_vc = m_vcBase;
+      m_vmli = 0;
+      if (m_badLine) m_rc = 0;
+    }
+    refresh();
+    if (c == 15 && m_ba) cAccess();
+    return;
+  }
+  gAccess();
+  if (m_ba) cAccess();
+  if (c == 16) {
+    for (int n = 0; n < 8; ++n) {
+      Sprite& s = m_sprites[n];
+      if (!s.expandFlop) continue;
+      s.mcBase = s.mc;
+      if (s.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << n));
+    }
+  }
+}
+
 void VICII::cycleActions() {
   const int c = m_cycle;
   if (c >= 12 && c <= 54) {
     updateBA(m_badLine ? 1 : 0);
-    if (c <= 15) {
-      if (c == 14) {
-        m_vc = m_vcBase;
-        m_vmli = 0;
-        if (m_badLine) m_rc = 0;
-      }
-      refresh();
-      if (c == 15 && m_ba) cAccess();
-      return;
-    }
-    gAccess();
-    if (m_ba) cAccess();
-    if (c == 16) {
-      for (int n = 0; n < 8; ++n) {
-        Sprite& s = m_sprites[n];
-        if (!s.expandFlop) continue;
-        s.mcBase = s.mc;
-        if (s.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << n));
-      }
-    }
+    displayFetches(c);
     return;
   }
   if (c > 63) {  // NTSC cycles 64 and 65
@@ -1010,26 +1016,7 @@ void VICII::runEntry(int n) {
     m_gValid = false;
     m_drawVMLI = m_vmli;
     if (bad) m_displayState = true;
-    if (c <= 15) {
-      if (c == 14) {
-        m_vc = m_vcBase;
-        m_vmli = 0;
-        if (bad) m_rc = 0;
-      }
-      refresh();
-      if (c == 15 && m_ba) cAccess();
-      continue;
-    }
-    gAccess();
-    if (m_ba) cAccess();
-    if (c == 16) {
-      for (int s = 0; s < 8; ++s) {
-        Sprite& sprite = m_sprites[s];
-        if (!sprite.expandFlop) continue;
-        sprite.mcBase = sprite.mc;
-        if (sprite.mcBase == 63) m_spriteDMA &= static_cast<uint8_t>(~(1 << s));
-      }
-    }
+    displayFetches(c);
   }
 }
 

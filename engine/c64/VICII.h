@@ -170,6 +170,7 @@ class VICII final : public VIC {
   bool readsStack() const;
   void startLine();
   void cycleActions();
+  void displayFetches(int cycle);
   void updateBA(int level);
   void evaluateBadLine();
   void rasterCompare();
