@@ -493,7 +493,12 @@ TEST_F(ProgramTest, PlaysAFileArgumentThroughTheFirstAudioDevice) {
   const std::string tone = machine.file("tone.vgmx");
   std::ofstream(tone) << text;
   sink.startRecording();
+  // A sanitized program takes seconds to start playing: give it time to play a whole second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  start({tone}, {"TOLVAR_RUN_SECONDS=10"});
+#else
   start({tone}, {"TOLVAR_RUN_SECONDS=4"});
+#endif
   if (IsSkipped()) return;
   EXPECT_EQ(finish(), 0) << machine.standardError();
   sink.stopRecording();
