@@ -543,6 +543,21 @@ inline void VICII::displayFetches(int c) {
   }
 }
 
+// Cycles 55-57: the y-expansion flip-flops turn, sprite DMA may start, the last g-access and the
+// idle accesses. Shared by the stepped and the catch-up paths.
+inline void VICII::exitFetches(int c) {
+  if (c == 55) {
+    for (Sprite& s : m_sprites) {
+      if (s.yExpand) s.expandFlop = !s.expandFlop;
+    }
+    spriteDMAStart();
+    gAccess();
+    return;
+  }
+  if (c == 56) spriteDMAStart();
+  idleAccess();
+}
+
 void VICII::cycleActions() {
   const int c = m_cycle;
   if (c >= 12 && c <= 54) {
@@ -596,18 +611,9 @@ void VICII::cycleActions() {
       refresh();
       break;
     case 55:
-      for (Sprite& s : m_sprites) {
-        if (s.yExpand) s.expandFlop = !s.expandFlop;
-      }
-      spriteDMAStart();
-      gAccess();
-      break;
     case 56:
-      spriteDMAStart();
-      idleAccess();
-      break;
     case 57:
-      idleAccess();
+      exitFetches(c);
       break;
     case 58:
       spriteDisplayCheck();
@@ -1031,18 +1037,9 @@ int VICII::runExit(int n) {
     if (m_badLine) m_displayState = true;
     switch (c) {
       case 55:
-        for (Sprite& s : m_sprites) {
-          if (s.yExpand) s.expandFlop = !s.expandFlop;
-        }
-        spriteDMAStart();
-        gAccess();
-        break;
       case 56:
-        spriteDMAStart();
-        idleAccess();
-        break;
       case 57:
-        idleAccess();
+        exitFetches(c);
         break;
       default:
         spriteDisplayCheck();

@@ -171,6 +171,7 @@ class VICII final : public VIC {
   void startLine();
   void cycleActions();
   void displayFetches(int cycle);
+  void exitFetches(int cycle);
   void updateBA(int level);
   void evaluateBadLine();
   void rasterCompare();

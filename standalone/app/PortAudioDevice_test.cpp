@@ -68,6 +68,16 @@ TEST(PortAudioDevice, StereoPairLatencyAndListsWhileStopped) {
   DeviceManager::destroy();
 }
 
+// The offered ALSA "pulse" device that reaches the null sink; -1 when none is listed.
+int pulseDevice(DeviceManager* devices) {
+  int id = -1;
+  for (int i = 0; i < devices->getAudioDeviceCount(); ++i) {
+    const AudioDeviceRecord* r = devices->getAudioDeviceInfo(i);
+    if (r->offered && r->portAudioName == "pulse") id = i;
+  }
+  return id;
+}
+
 TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
 #if defined(__SANITIZE_ADDRESS__)
   // The callback-rate check needs real-time speed, which a sanitized build cannot promise.
@@ -81,11 +91,7 @@ TEST(PortAudioDevice, NullSinkStreamRendersTheGraphInRealTime) {
   context.resetStaticDSP(48000, 512);
   DeviceManager* devices = DeviceManager::instance();
   devices->init();
-  int id = -1;
-  for (int i = 0; i < devices->getAudioDeviceCount(); ++i) {
-    const AudioDeviceRecord* r = devices->getAudioDeviceInfo(i);
-    if (r->offered && r->portAudioName == "pulse") id = i;
-  }
+  const int id = pulseDevice(devices);
   ASSERT_GE(id, 0) << "no ALSA pulse device";
   GraphManager* graph = GraphManager::instance();
   graph->init(&context, context.getDSPInfo());
@@ -157,11 +163,7 @@ TEST(PortAudioDevice, NullSinkRecordingHoldsNoStraySamples) {
   context.resetStaticDSP(48000, 512);
   DeviceManager* devices = DeviceManager::instance();
   devices->init();
-  int id = -1;
-  for (int i = 0; i < devices->getAudioDeviceCount(); ++i) {
-    const AudioDeviceRecord* r = devices->getAudioDeviceInfo(i);
-    if (r->offered && r->portAudioName == "pulse") id = i;
-  }
+  const int id = pulseDevice(devices);
   ASSERT_GE(id, 0) << "no ALSA pulse device";
   GraphManager* graph = GraphManager::instance();
   graph->init(&context, context.getDSPInfo());
