@@ -5,8 +5,9 @@
 //   sid_chip_compare DATABASE SLOT STREAM.txt REFERENCE.wav [SECOND_OPINION.wav]
 //
 // The stream and a tune playing it come from make_stream.py; the references are 16-bit mono
-// WAVE files rendered from that tune. Our chip runs one sample per cycle, taken as the PAL
-// clock, so pitches match the tune's.
+// WAVE files rendered from that tune, through the C64 board's output filters. Our chip runs one
+// sample per cycle, taken as the PAL clock, so pitches match the tune's, and its render passes
+// the same board filters before the two are compared.
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,22 @@ Signal renderOurs(const char* database, int slot, const Stream& s) {
         for (int32_t v : block) out.samples.push_back(v / double(1 << 20));
     }
     return out;
+}
+
+// The C64 board between the chip and the audio socket: a one-pole low-pass (10 kOhm, 1 nF,
+// 15.9 kHz) and the coupling capacitor's one-pole high-pass (10 uF into 1 kOhm, 15.9 Hz). The
+// reference renders carry both; our chip alone has neither, so our render gets them before
+// the two are compared.
+void boardOutput(Signal& s) {
+    const double lp = 1.0 - std::exp(-2.0 * M_PI * 15915.0 / s.rate);
+    const double hp = std::exp(-2.0 * M_PI * 15.915 / s.rate);
+    double low = s.samples.empty() ? 0.0 : s.samples[0], high = 0.0;
+    for (double& x : s.samples) {
+        const double before = low;
+        low += lp * (x - low);
+        high = hp * (high + low - before);
+        x = high;
+    }
 }
 
 // Our render taken to the reference's sample rate (windowed-sinc low-pass at 0.45 of the new
@@ -391,7 +408,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool haveSecond = argc > 5 && readWave(argv[5], second);
-    const Signal ours = renderOurs(argv[1], std::atoi(argv[2]), stream);
+    Signal ours = renderOurs(argv[1], std::atoi(argv[2]), stream);
     // With SID_COMPARE_RAW set, our render is written there as raw 32-bit floats at the PAL clock.
     if (const char* raw = std::getenv("SID_COMPARE_RAW")) {
         std::vector<float> f(ours.samples.begin(), ours.samples.end());
@@ -400,6 +417,8 @@ int main(int argc, char** argv) {
                    std::streamsize(f.size() * sizeof(float)));
         if (!file) std::fprintf(stderr, "cannot write %s\n", raw);
     }
+    // With SID_COMPARE_NO_BOARD set, our chip is compared without the board's filters.
+    if (std::getenv("SID_COMPARE_NO_BOARD") == nullptr) boardOutput(ours);
     // Ours starts at its first write; a player starts the tune some time after power-on.
     const double onset = onsetSeconds(ours);
     const double refLag = toneOnsetSeconds(ref) - toneOnsetSeconds(ours);
@@ -439,9 +458,9 @@ int main(int argc, char** argv) {
         }
         for (size_t i = 0; i < stream.sections.size(); ++i) {
             std::printf("%-26s ours", stream.sections[i].second.c_str());
-            for (int k = 0; k < kBands; ++k) std::printf(" %3.0f", a.bands[i][size_t(k)]);
+            for (int k = 0; k < kBands; ++k) std::printf(" %6.1f", a.bands[i][size_t(k)]);
             std::printf("\n%-26s  ref", "");
-            for (int k = 0; k < kBands; ++k) std::printf(" %3.0f", r.bands[i][size_t(k)]);
+            for (int k = 0; k < kBands; ++k) std::printf(" %6.1f", r.bands[i][size_t(k)]);
             std::printf("\n");
         }
     }
