@@ -60,11 +60,13 @@
 // 30 Hz (fitted to published 8580 measurements). 1/Q falls in equal ratios from 1.725 to 0.453
 // over the resonance setting, the end points of the built-in 8580.
 //
-// Mixer: the 8580's DC levels are those of the built-in 8580. The 6581's mixer sits 0.5 above
+// Mixer: the 8580's DC levels are those of the built-in 8580. The 6581's mixer sits 0.45 above
 // its volume pivot, which is what makes writes of the master volume audible ("digis") on that
-// chip, a 0-to-15 step about 1.4 times a full sawtooth's swing, and nearly silent on the 8580;
+// chip, a 0-to-15 step about 1.3 times a full sawtooth's swing, and nearly silent on the 8580;
 // the 6581's volume steps shrink towards the top (a record of its own steps, "Volu");
 // each voice routed to the filter moves its share of DC from the mixer to the filter input.
+// The 6581's mixer amplifier loses gain with every input wired to it ("Mixg"), and its filter's
+// passband follows the resonance setting ("Resg").
 
 #include <algorithm>
 #include <array>
@@ -284,6 +286,28 @@ Bytes chip6581(const ChipModel& m) {
         volume[size_t(v)] = float(u * (1.0 + c - c * u));
     }
     parts.push_back(floats("Volu", volume));
+    // The mixer is an inverting amplifier of modest open-loop gain: every input wired to it
+    // lowers its closed-loop gain. A voice straight into the mixer loads it by one unit, a
+    // selected filter output by 1.64 (its lower resistance), against 12 of its own; full scale
+    // is the usual case of three voices and no filter output. Fitted to the reference
+    // player's 6581 (compare/): a sawtooth plays 0.9 dB softer with the low-pass selected
+    // beside it, 1.7 and 2.5 dB with two and three outputs, 0.6 and 1.3 dB louder with one
+    // and two voices taken off the mixer.
+    std::vector<float> mixer(16);
+    for (int straight = 0; straight < 4; ++straight)
+        for (int selected = 0; selected < 4; ++selected)
+            mixer[size_t(straight * 4 + selected)] =
+                float((12.0 + 3.0) / (12.0 + straight + 1.64 * selected));
+    parts.push_back(floats("Mixg", mixer));
+    // The resonance array sits in the loop beside the summer that takes the filter's input, so
+    // the setting moves the passband level too: from 0.5 dB down at setting 0 to 1 dB up at 15.
+    // Fitted to the reference player's 6581 (compare/) on low-pass sawtooths and noise, whose
+    // passband stands 1.5 dB higher at setting 15 than at 0 against the unfiltered sound.
+    std::vector<float> resonanceGain(16);
+    for (int r = 0; r < 16; ++r)
+        resonanceGain[size_t(r)] =
+            float(std::pow(10.0, (-0.5 + 0.075 * r + 0.0017 * r * r) / 20.0));
+    parts.push_back(floats("Resg", resonanceGain));
 
     // Cutoff against register through the unterminated ladder and the FET's conductance.
     const std::vector<double> dac = ladderWeights(11, m.ladderRatio, m.terminated);
@@ -359,9 +383,10 @@ Bytes chip6581(const ChipModel& m) {
                                      1.6f, -0.4f, 0.9f, -3.0f, -2.0f,  0.5f};
     const std::vector<float> fina = {1.0f, 0.0f, 0.0f, 1.0f, 1.0f};
     // Output gains of the low-pass, band-pass and high-pass, fitted to the filtered against the
-    // unfiltered levels of the same renders (the high-pass refitted with the drives above).
+    // unfiltered levels of the same renders (the high-pass refitted with the drives above, and
+    // again with the mixer's load and the resonance gains).
     std::vector<float> glbl = {
-        float(kPivot6581), 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0.8f, 1.02f, 0.52f};
+        float(kPivot6581), 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0.8f, 1.02f, 0.575f};
     parts.push_back(list("Fltr", {floats("Reso", reso), floats("Line", line), floats("Aug2", aug2),
                                   floats("Cdac", cdac), floats("Extr", extr), floats("Glbl", glbl),
                                   floats("Fina", fina)}));
@@ -415,7 +440,9 @@ ChipModel model6581(const std::string& variant, double shift, double topHz) {
     // band-pass noise and low-pass sweeps of the same renders.
     m.overdriveLow = 0.18;
     m.overdriveHigh = 1.76;
-    m.mixerOffset = 0.5;
+    // Fitted to the reference player's 6581 on the volume digi of the comparison stream
+    // (compare/), against its plain sawtooth.
+    m.mixerOffset = 0.45;
     return m;
 }
 

@@ -198,6 +198,62 @@ TEST(SIDChipModels, The6581LowPassCornerOnNoiseAtResonanceZero) {
     }
 }
 
+// The sawtooth's level in dB (its first four harmonics) with registers 23 and 24 as given.
+double sawtoothDb(Chip& chip, uint8_t routing, uint8_t modeVolume) {
+    chip.emu.writeRegister(23, routing);
+    chip.emu.writeRegister(24, modeVolume);
+    render(chip.emu, 40000);
+    const std::vector<double> h = harmonics(render(chip.emu, kWindow));
+    double power = 0.0;
+    for (size_t k = 1; k <= 4; ++k) power += h[k] * h[k];
+    return 10.0 * std::log10(power);
+}
+
+// The 6581's mixer loses gain with every input wired to it: a voice straight into it plays
+// softer beside a selected filter output (even one with nothing routed through the filter) and
+// louder when the other voices leave the mixer (3OFF, or routed to the filter). Against the
+// usual case of three voices and no filter output, the reference player's 6581 puts a sawtooth
+// at -0.9, -1.7 and -2.5 dB beside one, two and three filter outputs, at +0.5 dB with voice 3
+// off and +1.3 dB with voices 2 and 3 in the filter; within 0.3 dB. The 8580 has no such loss.
+TEST(SIDChipModels, The6581MixerGainFallsWithItsLoad) {
+    ScopedDatabase scope;
+    struct Case {
+        uint8_t routing, modeVolume;
+        double referenceDb;
+    };
+    Chip chip(true, k6581);
+    const double usual = sawtoothDb(chip, 0x00, 0x0F);
+    for (const Case c : {Case{0x00, 0x1F, -0.88}, Case{0x00, 0x3F, -1.69}, Case{0x00, 0x7F, -2.48},
+                         Case{0x00, 0x8F, 0.53}, Case{0x06, 0x0F, 1.28}, Case{0x00, 0xCF, -0.37}}) {
+        EXPECT_NEAR(sawtoothDb(chip, c.routing, c.modeVolume) - usual, c.referenceDb, 0.3)
+            << "routing " << int(c.routing) << ", mode and volume " << int(c.modeVolume);
+    }
+    Chip chip8580(true, k8580);
+    const double usual8580 = sawtoothDb(chip8580, 0x00, 0x0F);
+    EXPECT_NEAR(sawtoothDb(chip8580, 0x00, 0x7F) - usual8580, 0.0, 0.05);
+}
+
+// On the 6581 the resonance setting also moves the low-pass's passband: a sawtooth through the
+// low-pass at 0x600 plays, against the same sawtooth unfiltered, at -2.8, -2.5, -2.1, -1.7 and
+// -1.3 dB for resonance 0, 4, 8, 12 and 15 on the reference player's 6581 (its fundamental,
+// far below the corner); within 0.3 dB.
+TEST(SIDChipModels, The6581LowPassPassbandRisesWithResonance) {
+    ScopedDatabase scope;
+    struct Case {
+        int resonance;
+        double referenceDb;
+    };
+    Chip chip(true, k6581);
+    chip.cutoff(0x600);
+    const double unfiltered = sawtoothDb(chip, 0x00, 0x0F);
+    for (const Case c :
+         {Case{0, -2.8}, Case{4, -2.5}, Case{8, -2.1}, Case{12, -1.7}, Case{15, -1.3}}) {
+        const uint8_t routing = uint8_t((c.resonance << 4) | 1);
+        EXPECT_NEAR(sawtoothDb(chip, routing, 0x1F) - unfiltered, c.referenceDb, 0.3)
+            << "resonance " << c.resonance;
+    }
+}
+
 // The 6581's ladders without termination bend its DACs; the 8580's are straight.
 TEST(SIDChipModels, The6581DacsAreNonLinearAndThe8580sStraight) {
     ScopedDatabase scope;
@@ -531,7 +587,7 @@ TEST_F(StreamOn6581, TriangleSawtoothSoundsAnOctaveUp) {
     EXPECT_LT(10.0 * std::log10(odd / even), -30.0);
 }
 
-// Volume writes alone play as loud steps on the 6581: the step from volume 0 to 15 is about 1.4
+// Volume writes alone play as loud steps on the 6581: the step from volume 0 to 15 is about 1.3
 // times a full-volume sawtooth's swing (0.9 to 2.2 here).
 TEST_F(StreamOn6581, VolumeDigiIsLoud) {
     ASSERT_NE(samples, nullptr);

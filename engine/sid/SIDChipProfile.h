@@ -58,6 +58,18 @@ struct SIDChipProfile {
         for (size_t v = 0; v < g.size(); ++v) g[v] = float(v) * kStep;
         return g;
     }
+    // Gain of the mixer by how many inputs load it, at 4 x (voices straight into the mixer) +
+    // (filter outputs selected); 1 throughout unless the record brings its own ("Mixg").
+    std::array<float, 16> mixerLoadGains = unitGains();
+    // Gain of the filter's outputs per resonance setting; 1 unless the record brings its own
+    // ("Resg").
+    std::array<float, 16> resonanceOutputGains = unitGains();
+
+    static constexpr std::array<float, 16> unitGains() {
+        std::array<float, 16> g{};
+        g.fill(1.0f);
+        return g;
+    }
     std::array<float, 3> legacyFilterOutputGains{0.5f, 0.5f, 0.5f};
     std::array<float, 3> tunedFilterOutputGains{0.5f, 0.5f, 0.5f};
 };

@@ -215,6 +215,8 @@ private:
         readFloats(group, "Fdcb", &p.fdcbBias, 1);
         readFloats(group, "Fvob", &p.fvobBias, 1);
         readFloats(group, "Volu", p.volumeGains.data(), p.volumeGains.size());
+        readFloats(group, "Mixg", p.mixerLoadGains.data(), p.mixerLoadGains.size());
+        readFloats(group, "Resg", p.resonanceOutputGains.data(), p.resonanceOutputGains.size());
         applyFixes(p, m);
     }
 

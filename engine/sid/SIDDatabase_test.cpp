@@ -196,6 +196,30 @@ TEST(SIDDatabase, VolumeStepsComeFromTheRecordOrStayEqual) {
     }
 }
 
+TEST(SIDDatabase, MixerAndResonanceGainsComeFromTheRecordOrStayOne) {
+    ScratchFolder dir;
+    std::vector<float> mixer(16), resonance(16);
+    for (int k = 0; k < 16; ++k) {
+        mixer[size_t(k)] = 1.0f / float(k + 1);
+        resonance[size_t(k)] = 0.5f + float(k) / 16.0f;
+    }
+    const std::vector<float> shortGains = {0.25f};
+    SIDDatabase db(writeDatabase(
+        dir,
+        database({chip({info("own"), conf(0), floats("Mixg", mixer), floats("Resg", resonance)}),
+                  chip({info("short"), conf(0), floats("Mixg", shortGains)}),
+                  chip({info("none"), conf(1)})})));
+    for (int k = 0; k < 16; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(db.getProfile(0).mixerLoadGains[size_t(k)], mixer[size_t(k)]);
+        EXPECT_EQ(db.getProfile(0).resonanceOutputGains[size_t(k)], resonance[size_t(k)]);
+        EXPECT_EQ(db.getProfile(1).mixerLoadGains[size_t(k)], k == 0 ? 0.25f : 1.0f);
+        EXPECT_EQ(db.getProfile(1).resonanceOutputGains[size_t(k)], 1.0f);
+        EXPECT_EQ(db.getProfile(2).mixerLoadGains[size_t(k)], 1.0f);
+        EXPECT_EQ(db.getProfile(2).resonanceOutputGains[size_t(k)], 1.0f);
+    }
+}
+
 TEST(SIDDatabase, DcTableIsSynthesisedFromVoltagesAndMixerValues) {
     ScratchFolder dir;
     std::vector<float> volt(8, 0.0f);

@@ -447,6 +447,19 @@ SIDBlockPlan SIDEmu::startBlock(uint32_t n) {
     if (!(m & 1)) lpGain = 0.0f;
     if (!(m & 2)) bpGain = 0.0f;
     if (!(m & 4)) hpGain = 0.0f;
+    // The mixer's gain falls with every input that loads it: the voices wired straight to it
+    // and the filter outputs selected. The filter's outputs also follow the resonance setting.
+    unsigned straight = 0;
+    for (size_t i = 0; i < 3; ++i)
+        if (((r >> i) & 1u) == 0 && !offUnlessFiltered[i]) ++straight;
+    const unsigned selected = (m & 1u) + ((m >> 1) & 1u) + ((m >> 2) & 1u);
+    const float mixerGain = profile->mixerLoadGains[straight * 4 + selected];
+    const float filterGain =
+        mixerGain * profile->resonanceOutputGains[size_t(tableFilter.resonance & 15)];
+    unroutedGain *= mixerGain;
+    lpGain *= filterGain;
+    bpGain *= filterGain;
+    hpGain *= filterGain;
 
     // The table filter integrates its input, so a step in the input DC (a
     // routing or mode change) is handed to it as a state shift instead of
