@@ -52,7 +52,7 @@
 // its neighbour (the low-pass into the band-pass, the band-pass into the high-pass), and the
 // two integrators are not matched (at mid and high cutoffs the low-pass one conducts more,
 // raising Q at the same natural frequency). Resonance: the 4-bit resistor array in the
-// feedback sets the damping from 1.7 (a broad response) down to 0.45 (a low-pass peak of about
+// feedback sets the damping from 1.7 (a broad response) down to 0.5 (a low-pass peak of about
 // +8 dB), in equal ratios per step.
 //
 // Filter, 8580 type. The 8580 keeps the same loop but drives its integrators from a
@@ -335,9 +335,11 @@ Bytes chip6581(const ChipModel& m) {
     // Below the middle of the curve the loop damps a little less (by 0.15 at the lowest point,
     // fading out by point 9), which matters most at high settings: fitted to the reference
     // player's 6581 on the band-pass noise at 0x100 and setting 15 of the comparison stream.
+    // Setting 15 ends at 1/Q 0.5, refitted on the same stream once the mixer's load and the
+    // passband's resonance gain were in.
     const double baseInverseQ = 0.25;
     std::vector<float> reso(16), line(64);
-    for (int r = 0; r < 16; ++r) reso[size_t(r)] = float(inverseQ(1.7, 0.45, r) - baseInverseQ);
+    for (int r = 0; r < 16; ++r) reso[size_t(r)] = float(inverseQ(1.7, 0.5, r) - baseInverseQ);
     for (int k = 0; k < 16; ++k) {
         const double lowCutoffEase = 0.15 * std::max(0.0, 1.0 - k / 9.0);
         line[size_t(4 * k + 0)] = float(baseInverseQ - lowCutoffEase);
