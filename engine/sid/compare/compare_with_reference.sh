@@ -7,7 +7,9 @@
 #
 # The 6581 profiles (slots 18, 20, 21) are measured against the player's default emulation
 # forced to the 6581, with its other emulation as the second opinion; slot 19 likewise against
-# the 8580. Exits 77 (skipped) when the player or python3 is missing.
+# the 8580. The player renders the C64 board's output filters, so ours gets the same before it
+# is measured (SID_COMPARE_NO_BOARD=1 measures the chip alone, as before). Exits 77 (skipped)
+# when the player or python3 is missing.
 set -eu
 build=${1:?usage: compare_with_reference.sh BUILD_DIR [WORK_DIR]}
 here=$(cd "$(dirname "$0")" && pwd)
