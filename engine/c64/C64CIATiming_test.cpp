@@ -1,0 +1,343 @@
+// CIA timer timing as a program on the machine sees it: the processor's writes and reads fall
+// where a 6510 puts them, so every case here is a cycle count a real C64 shows.
+
+#include "engine/c64/C64Emu.h"
+
+#include "engine/c64/C64TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A few 6510 instructions, assembled in place.
+struct Code {
+  std::vector<uint8_t> bytes;
+  uint16_t origin = 0xC000;
+  uint16_t here() const { return static_cast<uint16_t>(origin + bytes.size()); }
+  void op(std::initializer_list<uint8_t> b) { bytes.insert(bytes.end(), b); }
+  void abs(uint8_t opcode, uint16_t a) { op({opcode, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)}); }
+  void ldaImm(uint8_t v) { op({0xA9, v}); }
+  void ldxImm(uint8_t v) { op({0xA2, v}); }
+  void ldyImm(uint8_t v) { op({0xA0, v}); }
+  void lda(uint16_t a) { abs(0xAD, a); }
+  void ldx(uint16_t a) { abs(0xAE, a); }
+  void ldy(uint16_t a) { abs(0xAC, a); }
+  void sta(uint16_t a) { abs(0x8D, a); }
+  void stx(uint16_t a) { abs(0x8E, a); }
+  void sty(uint16_t a) { abs(0x8C, a); }
+  void bit(uint16_t a) { abs(0x2C, a); }
+  void nop(int n) { bytes.insert(bytes.end(), static_cast<size_t>(n), 0xEA); }
+  // Exactly n cycles (n >= 2) of NOPs and one BIT zp for an odd count.
+  void delay(int n) {
+    if (n % 2) {
+      op({0x24, 0x00});
+      n -= 3;
+    }
+    nop(n / 2);
+  }
+  void sei() { op({0x78}); }
+  void hang() { abs(0x4C, here()); }
+};
+
+constexpr uint16_t kDone = 0xC3FF;  // set to 1 by every program as its last store
+
+class CIATimingTest : public ::testing::Test {
+ protected:
+  CIATimingTest() : machine(&rec, c64test::romFolder(), false) {}
+  void SetUp() override {
+    ASSERT_TRUE(machine.build(&canvas.screen, nullptr));
+    ASSERT_TRUE(machine.startMachine());
+    // The screen off from the next frame on: no bad line takes the bus from the programs.
+    Code c;
+    c.sei();
+    c.ldaImm(0x0B);
+    c.sta(0xD011);
+    c.hang();
+    run(c, 2 * 19656);
+  }
+  // Runs the program at $C000 until it stores 1 at kDone (or the deadline passes).
+  bool run(const Code& code, uint64_t deadline = 2000) {
+    std::copy(code.bytes.begin(), code.bytes.end(), machine.ram().begin() + code.origin);
+    machine.ram()[kDone] = 0;
+    machine.cpu()->PC = code.origin;
+    const uint64_t from = machine.totalCycles();
+    while (machine.totalCycles() - from < deadline) {
+      machine.advance(50, C64Emu::kPalClock);
+      if (machine.ram()[kDone] == 1) return true;
+    }
+    return false;
+  }
+  static void finish(Code& c) {
+    c.ldaImm(1);
+    c.sta(kDone);
+    c.hang();
+  }
+  c64test::Recorder rec;
+  c64test::Canvas canvas;
+  C64Emu machine;
+};
+
+// ---- Timer A read, ICR and control after a restart with another low latch byte ----------------
+//
+// The program (as the public timer test of the chip does it): timer A stopped and loaded with
+// i4 (force load), the ICR acknowledged, the control register written ie; then the latch low byte
+// written b4 and the control register be; then, one instruction apart, the counter's low byte,
+// the ICR and the control register read. Over i4 0-30, b4 0-20 and every ie / be pair this puts
+// the second write and the reads at each offset of the timer's underflows, reloads, starts,
+// stops and force loads. The results expected are the ones real 6526A chips give, kept as
+// rules in the published test; this is those rules.
+
+struct Result {
+  uint8_t counter, icr, control;
+  bool operator==(const Result&) const = default;
+};
+
+int findIn(std::initializer_list<uint8_t> table, uint8_t key) {
+  int i = static_cast<int>(table.size()) - 1;
+  for (auto it = std::rbegin(table); it != std::rend(table); ++it, --i) {
+    if (*it == key) return i;
+  }
+  return -1;
+}
+
+uint8_t at(std::initializer_list<uint8_t> table, int i) { return *(table.begin() + i); }
+
+Result expectedTimerA(int i4, uint8_t ie, int b4, uint8_t be) {
+  const uint8_t key = static_cast<uint8_t>(i4 << 4 | b4);
+  const bool ieOneShot = ie & 0x08, ieStart = ie & 0x01;
+  const uint8_t beLow = be & 0x0F;  // 0, 1, 8 or 9
+  const bool beLoad = be & 0x10;
+  auto icrFromB4 = [&](int extraBelow) {
+    uint8_t v = 0;
+    if (b4 < 6) v |= 0x81;
+    if (b4 < 5) v |= 0x80;
+    if (extraBelow) v |= 0x81;
+    return v;
+  };
+  if (!ieStart) {
+    // Stopped with i4 in the counter; be starts it, loads it, or both.
+    if (!beLoad && !(beLow & 1)) return {static_cast<uint8_t>(i4), 0, be};
+    if (beLoad && !(beLow & 1)) return {static_cast<uint8_t>(b4), 0, static_cast<uint8_t>(be & 9)};
+    if (!beLoad) {
+      uint8_t c = static_cast<uint8_t>(i4 - 2);
+      if (i4 < 3) {
+        c = static_cast<uint8_t>(b4);
+        if (beLow == 1 && i4 == 0 && b4 >= 2) c = static_cast<uint8_t>(b4 - 1);
+      }
+      uint8_t icr = 0;
+      if (i4 < 7) icr |= 0x81;
+      if (i4 < 6) icr |= 0x80;
+      const uint8_t control = beLow == 1 ? 0x01 : (i4 >= 0x0B ? 0x09 : 0x08);
+      return {c, icr, control};
+    }
+    // be = $11 / $19: loaded and started.
+    uint8_t c = static_cast<uint8_t>(b4);
+    if (b4 >= 2 && (beLow == 1 || i4 != 0)) c = static_cast<uint8_t>(b4 - 1);
+    uint8_t control = static_cast<uint8_t>(be & 9);
+    if (beLow == 9 && (i4 == 0 || b4 < 0x0A)) control = 0x08;
+    return {c, icrFromB4(i4 == 0), control};
+  }
+  if (!ieOneShot) {
+    // ie = $11: running continuously from i4 when be comes.
+    if (beLoad && !(beLow & 1)) {
+      return {static_cast<uint8_t>(b4), static_cast<uint8_t>(i4 < 0x0B ? 0x81 : 0),
+              static_cast<uint8_t>(be & 9)};
+    }
+    if (!(beLow & 1)) {  // be = $00 / $08: stopped
+      if (i4 >= 0x0B) return {static_cast<uint8_t>(i4 - 0x0B), 0, be};
+      uint8_t c = static_cast<uint8_t>(b4);
+      static constexpr uint8_t kSub[] = {5, 5, 5, 3, 1, 5, 4, 3, 2, 1};
+      if (i4 < 0x0A) {
+        if (b4 >= kSub[i4]) {
+          c = static_cast<uint8_t>(b4 - kSub[i4]);
+        } else {
+          const int found = findIn({0x71, 0x62, 0x53, 0x52, 0x51, 0x31, 0x23, 0x22, 0x21, 0x13, 0x12,
+                                    0x11, 0x03, 0x02, 0x01, 0x00},
+                                   key);
+          if (found >= 0) {
+            c = at({0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02,
+                    0x00, 0x00, 0x00},
+                   found);
+          }
+        }
+      }
+      return {c, 0x81, be};
+    }
+    if (!beLoad) {  // be = $01 / $09
+      uint8_t c;
+      uint8_t icr = 0x81;
+      if (i4 > 0x0D) {
+        c = static_cast<uint8_t>(i4 - 0x0D);
+        if (i4 - 0x0D > 4) icr = 0;
+      } else {
+        c = static_cast<uint8_t>(b4);
+        if (i4 < 0x0C) {
+          static constexpr uint8_t kSub[] = {7, 7, 7, 5, 3, 7, 6, 5, 4, 3, 2, 1};
+          static constexpr uint8_t kSubOneShot[] = {7, 7, 7, 5, 3, 7, 6, 5, 4, 3, 0, 0};
+          const uint8_t sub = beLow == 1 ? kSub[i4] : kSubOneShot[i4];
+          if (b4 > sub) {
+            c = static_cast<uint8_t>(b4 - sub);
+          } else if (beLow == 1) {
+            const int found = findIn({0x82, 0x73, 0x64, 0x63, 0x55, 0x54, 0x52, 0x33, 0x25, 0x24,
+                                      0x22, 0x15, 0x14, 0x12, 0x05, 0x04, 0x02},
+                                     key);
+            if (found >= 0) {
+              c = at({0x01, 0x02, 0x03, 0x01, 0x04, 0x02, 0x01, 0x02, 0x04, 0x02, 0x01, 0x04, 0x02,
+                      0x01, 0x04, 0x02, 0x01},
+                     found);
+            }
+          }
+        }
+      }
+      uint8_t control = 0x01;
+      if (beLow == 9) {
+        static constexpr uint8_t kB4[] = {0x10, 0x10, 0x10, 0x0E, 0x0C, 0x10, 0x0F, 0x0E, 0x0D, 0x0C};
+        control = 0x08;
+        if (i4 >= 0x16 || (i4 < 0x0A && b4 >= kB4[i4])) control = 0x09;
+      }
+      return {c, icr, control};
+    }
+    // be = $11 / $19
+    uint8_t c = static_cast<uint8_t>(b4);
+    if (beLow == 1) {
+      if (b4 >= 2) c = static_cast<uint8_t>(b4 - 1);
+      const uint8_t icr = i4 < 0x0C ? 0x81 : icrFromB4(i4 == 0);
+      return {c, icr, 0x01};
+    }
+    if (b4 >= 2) {
+      bool dec;
+      if (i4 >= 0x0C) {
+        dec = true;
+      } else if (i4 >= 0x0A) {
+        dec = false;
+      } else if (b4 >= 0x0F) {
+        dec = true;
+      } else {
+        dec = findIn({0x82, 0x73, 0x72, 0x64, 0x63, 0x55, 0x54, 0x52, 0x33, 0x32, 0x25, 0x24, 0x22,
+                      0x15, 0x14, 0x12, 0x05, 0x04, 0x02},
+                     key) < 0;
+      }
+      if (dec) c = static_cast<uint8_t>(b4 - 1);
+    }
+    const uint8_t icr = icrFromB4(i4 < 0x0C);
+    bool stop;
+    if (i4 >= 0x0A && i4 < 0x0C) {
+      stop = true;
+    } else {
+      stop = b4 < 0x0A;
+    }
+    return {c, icr, static_cast<uint8_t>(stop ? 0x08 : 0x09)};
+  }
+  // ie = $19: a one-shot run from i4 when be comes.
+  if (beLoad && !(beLow & 1)) {
+    return {static_cast<uint8_t>(b4), static_cast<uint8_t>(i4 < 0x0B ? 0x81 : 0),
+            static_cast<uint8_t>(be & 9)};
+  }
+  if (!(beLow & 1)) {  // be = $00 / $08
+    if (i4 < 5) return {static_cast<uint8_t>(i4), 0x81, be};
+    if (i4 >= 0x0B) return {static_cast<uint8_t>(i4 - 0x0B), 0, be};
+    return {static_cast<uint8_t>(b4), 0x81, be};
+  }
+  if (!beLoad) {  // be = $01 / $09
+    uint8_t c;
+    if (i4 == 3 || i4 == 4) {
+      c = static_cast<uint8_t>(i4 - 2);
+    } else if (i4 > 0x0D) {
+      c = static_cast<uint8_t>(i4 - 0x0D);
+    } else {
+      static constexpr uint8_t kSub[] = {1, 0, 0, 0, 0, 2, 2, 2, 2, 2, 0, 1, 0, 0};
+      static constexpr uint8_t kSubOneShot[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 0, 0, 0, 0};
+      const uint8_t sub = beLow == 1 ? kSub[i4] : kSubOneShot[i4];
+      c = b4 > sub ? static_cast<uint8_t>(b4 - sub) : static_cast<uint8_t>(b4);
+    }
+    const uint8_t icr = i4 <= 0x11 ? 0x81 : 0;
+    uint8_t control;
+    if (beLow == 1) {
+      control = i4 == 0x0A ? 0x00 : 0x01;
+    } else {
+      control = 0x08;
+      if (i4 >= 0x16 || (i4 < 0x0A && i4 >= 5 && b4 >= 0x0B)) control = 0x09;
+    }
+    return {c, icr, control};
+  }
+  // be = $11 / $19
+  uint8_t c = static_cast<uint8_t>(b4);
+  const bool keep = i4 == 0x0A || (beLow == 9 && (i4 == 0 || i4 == 0x0B));
+  if (!keep && b4 > 1) c = static_cast<uint8_t>(b4 - 1);
+  const uint8_t icr = (i4 < 0x0C || b4 <= 5) ? 0x81 : 0;
+  uint8_t control;
+  if (beLow == 1) {
+    control = i4 == 0x0A ? 0x00 : 0x01;
+  } else {
+    const bool stop = i4 == 0 || (i4 >= 0x0A && i4 < 0x0C) || b4 < 0x0A;
+    control = stop ? 0x08 : 0x09;
+  }
+  return {c, icr, control};
+}
+
+TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) {
+  constexpr uint16_t kB4 = 0xC3F0;
+  int failures = 0;
+  for (uint8_t ie : {uint8_t{0x10}, uint8_t{0x11}, uint8_t{0x18}, uint8_t{0x19}}) {
+    for (uint8_t be : {0x00, 0x01, 0x08, 0x09, 0x10, 0x11, 0x18, 0x19}) {
+      for (int i4 = 30; i4 >= 0; --i4) {
+        for (int b4 = 20; b4 >= 0; --b4) {
+          Code c;
+          c.sei();
+          c.ldaImm(0x7F);
+          c.sta(0xDC0D);
+          c.ldaImm(0x81);
+          c.sta(0xDC0D);
+          // Running as the KERNAL leaves it, then stopped and its latch high byte cleared.
+          c.ldaImm(0x25);
+          c.sta(0xDC04);
+          c.ldaImm(0x40);
+          c.sta(0xDC05);
+          c.ldaImm(0x11);
+          c.sta(0xDC0E);
+          c.delay(40);
+          c.ldaImm(0x00);
+          c.sta(0xDC0E);
+          c.sta(0xDC05);
+          c.ldaImm(ie);
+          c.ldyImm(be);
+          c.ldxImm(static_cast<uint8_t>(i4));
+          c.stx(0xDC04);
+          c.ldxImm(0x10);
+          c.stx(0xDC0E);
+          c.bit(0xDC0D);
+          c.sta(0xDC0E);
+          c.lda(kB4);
+          c.sta(0xDC04);
+          c.sty(0xDC0E);
+          c.lda(0xDC04);
+          c.ldx(0xDC0D);
+          c.ldy(0xDC0E);
+          c.sta(0xC3F1);
+          c.stx(0xC3F2);
+          c.sty(0xC3F3);
+          finish(c);
+          machine.ram()[kB4] = static_cast<uint8_t>(b4);
+          ASSERT_TRUE(run(c));
+          const Result got{machine.ram()[0xC3F1], machine.ram()[0xC3F2], machine.ram()[0xC3F3]};
+          const Result want = expectedTimerA(i4, ie, b4, be);
+          if (!(got == want) && ++failures <= 40) {
+            ADD_FAILURE() << std::hex << "init " << i4 << " " << int(ie) << "  before " << b4 << " "
+                          << int(be) << "  got " << int(got.counter) << " " << int(got.icr) << " "
+                          << int(got.control) << "  want " << int(want.counter) << " "
+                          << int(want.icr) << " " << int(want.control);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
