@@ -341,3 +341,117 @@ TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Timer B counting timer A, with both outputs on port B ---------------------------------
+//
+// Timer A (counter 21, latch 2) and timer B (latch 2, counting A's underflows, toggling PB7)
+// start together; A pulses PB6. One register is read at twelve consecutive cycles from the 22nd
+// after A's start on: A reads 1-2-2 (no 0: the reload's cycle shows the latch), B waits at 0
+// until the next count is on its way, PB6 is high for the cycle after each underflow of A, PB7
+// falls with B's underflow, and the ICR shows B's flag with IR in the cycle after it (6526A).
+TEST_F(CIATimingTest, CascadedTimerOutputsAndFlagsCycleByCycle) {
+  struct Row {
+    uint16_t reg;
+    uint8_t values[12];
+  };
+  const Row rows[] = {
+      {0xDC04, {0x01, 0x02, 0x02, 0x01, 0x02, 0x02, 0x01, 0x02, 0x02, 0x01, 0x02, 0x02}},
+      {0xDC06, {0x02, 0x02, 0x02, 0x01, 0x01, 0x01, 0x00, 0x00, 0x02, 0x02, 0x02, 0x02}},
+      {0xDC01, {0x80, 0xC0, 0x80, 0x80, 0xC0, 0x80, 0x80, 0xC0, 0x00, 0x00, 0x40, 0x00}},
+      {0xDC0D, {0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x83, 0x83, 0x83, 0x83}},
+  };
+  for (const Row& row : rows) {
+    for (int index = 0; index < 12; ++index) {
+      SCOPED_TRACE(::testing::Message() << std::hex << "register " << row.reg << " read "
+                                        << std::dec << 22 + index << " cycles after the start");
+      Code c;
+      c.sei();
+      c.ldaImm(0xFF);
+      c.sta(0xDC03);
+      c.ldaImm(0x00);
+      c.sta(0xDC01);
+      c.sta(0xDC0E);
+      c.sta(0xDC0F);
+      c.ldaImm(0x7F);
+      c.sta(0xDC0D);
+      c.bit(0xDC0D);
+      c.ldaImm(21);
+      c.sta(0xDC04);
+      c.ldaImm(2);
+      c.sta(0xDC06);
+      c.ldxImm(0);
+      c.stx(0xDC05);  // stopped: A's counter takes 21, B's 2
+      c.stx(0xDC07);
+      c.sta(0xDC04);  // A's latch 2
+      c.ldaImm(0x82);
+      c.sta(0xDC0D);
+      c.ldaImm(0x47);  // B: start, PB7 toggling, counting A's underflows
+      c.sta(0xDC0F);
+      c.ldaImm(0x03);  // A: start, PB6 pulsing
+      c.sta(0xDC0E);
+      c.delay(18 + index);
+      c.lda(row.reg);
+      c.sta(0xC3F1);
+      finish(c);
+      ASSERT_TRUE(run(c));
+      EXPECT_EQ(machine.ram()[0xC3F1], row.values[index]);
+    }
+  }
+}
+
+// ---- A latch byte written around an underflow ------------------------------------------------
+//
+// Timer A counts down from 20 (one-shot or continuous); its underflow falls in the 21st cycle
+// after the start write and the reload in the 22nd. STA writes one latch byte ($34 low or $12
+// high) at a cycle around them; the counter's high byte is read 36 cycles after the start, the
+// low byte 40. A write up to the reload's cycle is the value reloaded; a later one waits for the
+// next reload, except that a high byte written to the stopped one-shot timer loads it at once.
+TEST_F(CIATimingTest, ALatchWriteAroundTheReloadIsTakenUpToTheReloadCycle) {
+  struct Case {
+    uint8_t cra;
+    bool high;
+    int offset;  // the write's cycle after the underflow's
+    uint8_t hi, lo;
+  };
+  const Case cases[] = {
+      {0x01, false, -2, 0x00, 0x23}, {0x01, false, -1, 0x00, 0x23}, {0x01, false, 0, 0x00, 0x23},
+      {0x01, false, 1, 0x00, 0x23},  {0x01, false, 2, 0x00, 0x03},  {0x01, false, 3, 0x00, 0x03},
+      {0x01, true, -2, 0x12, 0x03},  {0x01, true, -1, 0x12, 0x03},  {0x01, true, 0, 0x12, 0x03},
+      {0x01, true, 1, 0x12, 0x03},   {0x01, true, 2, 0x00, 0x03},   {0x01, true, 3, 0x00, 0x03},
+      {0x09, false, -2, 0x00, 0x34}, {0x09, false, -1, 0x00, 0x34}, {0x09, false, 0, 0x00, 0x34},
+      {0x09, false, 1, 0x00, 0x34},  {0x09, false, 2, 0x00, 0x14},  {0x09, false, 3, 0x00, 0x14},
+      {0x09, true, -2, 0x12, 0x14},  {0x09, true, -1, 0x12, 0x14},  {0x09, true, 0, 0x12, 0x14},
+      {0x09, true, 1, 0x12, 0x14},   {0x09, true, 2, 0x12, 0x14},   {0x09, true, 3, 0x12, 0x14},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "cra " << int(k.cra) << (k.high ? " high" : " low")
+                                      << " byte, offset " << k.offset);
+    Code c;
+    c.sei();
+    c.ldaImm(0x00);
+    c.sta(0xDC0E);
+    c.ldaImm(20);
+    c.sta(0xDC04);
+    c.ldaImm(0x00);
+    c.sta(0xDC05);  // stopped: the counter takes 20
+    c.bit(0xDC0D);
+    c.ldaImm(k.cra);
+    c.sta(0xDC0E);  // cycle S
+    c.delay(15 + k.offset);
+    c.ldaImm(k.high ? 0x12 : 0x34);
+    c.sta(k.high ? 0xDC05 : 0xDC04);  // cycle S + 21 + offset
+    c.delay(11 - k.offset);
+    c.lda(0xDC05);  // S + 36
+    c.ldx(0xDC04);  // S + 40
+    c.sta(0xC3F1);
+    c.stx(0xC3F2);
+    finish(c);
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(machine.ram()[0xC3F1], k.hi);
+    EXPECT_EQ(machine.ram()[0xC3F2], k.lo);
+  }
+}
+
+}  // namespace
