@@ -73,6 +73,7 @@ class CIATimingTest : public ::testing::Test {
     }
     return false;
   }
+  int restartSweep(bool timerB);
   static void finish(Code& c) {
     c.ldaImm(1);
     c.sta(kDone);
@@ -83,9 +84,9 @@ class CIATimingTest : public ::testing::Test {
   C64Emu machine;
 };
 
-// ---- Timer A read, ICR and control after a restart with another low latch byte ----------------
+// ---- Timer read, ICR and control after a restart with another low latch byte -----------------
 //
-// The program (as the public timer test of the chip does it): timer A stopped and loaded with
+// The program (as the public timer test of the chip does it): the timer stopped and loaded with
 // i4 (force load), the ICR acknowledged, the control register written ie; then the latch low byte
 // written b4 and the control register be; then, one instruction apart, the counter's low byte,
 // the ICR and the control register read. Over i4 0-30, b4 0-20 and every ie / be pair this puts
@@ -108,7 +109,7 @@ int findIn(std::initializer_list<uint8_t> table, uint8_t key) {
 
 uint8_t at(std::initializer_list<uint8_t> table, int i) { return *(table.begin() + i); }
 
-Result expectedTimerA(int i4, uint8_t ie, int b4, uint8_t be) {
+Result expectedRestart(int i4, uint8_t ie, int b4, uint8_t be) {
   const uint8_t key = static_cast<uint8_t>(i4 << 4 | b4);
   const bool ieOneShot = ie & 0x08, ieStart = ie & 0x01;
   const uint8_t beLow = be & 0x0F;  // 0, 1, 8 or 9
@@ -281,8 +282,13 @@ Result expectedTimerA(int i4, uint8_t ie, int b4, uint8_t be) {
   return {c, icr, control};
 }
 
-TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) {
+// Runs the restart sequence on timer A (registers 4/5, 14, ICR bit 0) or B (6/7, 15, bit 1);
+// returns the number of cases that differ, reporting the first few.
+int CIATimingTest::restartSweep(bool timerB) {
   constexpr uint16_t kB4 = 0xC3F0;
+  const uint16_t low = timerB ? 0xDC06 : 0xDC04;
+  const uint16_t control = timerB ? 0xDC0F : 0xDC0E;
+  const uint8_t flag = timerB ? 0x02 : 0x01;
   int failures = 0;
   for (uint8_t ie : {uint8_t{0x10}, uint8_t{0x11}, uint8_t{0x18}, uint8_t{0x19}}) {
     for (uint8_t be : {0x00, 0x01, 0x08, 0x09, 0x10, 0x11, 0x18, 0x19}) {
@@ -292,41 +298,45 @@ TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) {
           c.sei();
           c.ldaImm(0x7F);
           c.sta(0xDC0D);
-          c.ldaImm(0x81);
+          c.ldaImm(static_cast<uint8_t>(0x80 | flag));
           c.sta(0xDC0D);
-          // Running as the KERNAL leaves it, then stopped and its latch high byte cleared.
+          // Running as the KERNAL leaves timer A, then stopped and its latch high byte cleared.
           c.ldaImm(0x25);
-          c.sta(0xDC04);
+          c.sta(low);
           c.ldaImm(0x40);
-          c.sta(0xDC05);
+          c.sta(low + 1);
           c.ldaImm(0x11);
-          c.sta(0xDC0E);
+          c.sta(control);
           c.delay(40);
           c.ldaImm(0x00);
-          c.sta(0xDC0E);
-          c.sta(0xDC05);
+          c.sta(control);
+          c.sta(low + 1);
           c.ldaImm(ie);
           c.ldyImm(be);
           c.ldxImm(static_cast<uint8_t>(i4));
-          c.stx(0xDC04);
+          c.stx(low);
           c.ldxImm(0x10);
-          c.stx(0xDC0E);
+          c.stx(control);
           c.bit(0xDC0D);
-          c.sta(0xDC0E);
+          c.sta(control);
           c.lda(kB4);
-          c.sta(0xDC04);
-          c.sty(0xDC0E);
-          c.lda(0xDC04);
+          c.sta(low);
+          c.sty(control);
+          c.lda(low);
           c.ldx(0xDC0D);
-          c.ldy(0xDC0E);
+          c.ldy(control);
           c.sta(0xC3F1);
           c.stx(0xC3F2);
           c.sty(0xC3F3);
           finish(c);
           machine.ram()[kB4] = static_cast<uint8_t>(b4);
-          ASSERT_TRUE(run(c));
+          if (!run(c)) {
+            ADD_FAILURE() << "the program did not finish";
+            return failures + 1;
+          }
           const Result got{machine.ram()[0xC3F1], machine.ram()[0xC3F2], machine.ram()[0xC3F3]};
-          const Result want = expectedTimerA(i4, ie, b4, be);
+          Result want = expectedRestart(i4, ie, b4, be);
+          if (want.icr & 0x01) want.icr = static_cast<uint8_t>((want.icr & 0x80) | flag);
           if (!(got == want) && ++failures <= 40) {
             ADD_FAILURE() << std::hex << "init " << i4 << " " << int(ie) << "  before " << b4 << " "
                           << int(be) << "  got " << int(got.counter) << " " << int(got.icr) << " "
@@ -337,8 +347,12 @@ TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) {
       }
     }
   }
-  EXPECT_EQ(failures, 0);
+  return failures;
 }
+
+TEST_F(CIATimingTest, TimerARestartsAsTheChipDoes) { EXPECT_EQ(restartSweep(false), 0); }
+
+TEST_F(CIATimingTest, TimerBRestartsAsTheChipDoes) { EXPECT_EQ(restartSweep(true), 0); }
 
 }  // namespace
 
@@ -451,6 +465,148 @@ TEST_F(CIATimingTest, ALatchWriteAroundTheReloadIsTakenUpToTheReloadCycle) {
     ASSERT_TRUE(run(c));
     EXPECT_EQ(machine.ram()[0xC3F1], k.hi);
     EXPECT_EQ(machine.ram()[0xC3F2], k.lo);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The timers' port B outputs (PB6 for timer A, PB7 for timer B) -------------------------
+
+struct TimerPorts {
+  uint16_t low, control;
+  uint8_t bit;
+};
+constexpr TimerPorts kTimerPorts[] = {{0xDC04, 0xDC0E, 0x40}, {0xDC06, 0xDC0F, 0x80}};
+
+// With the output on, the port bit no longer follows the data register: in pulse mode it is low
+// between underflows, in toggle mode it shows the toggle, which only a start sets and only an
+// underflow flips (so stops and rewrites of the control register leave it high here). Each case
+// writes one control value and then another, as the public port test does, on one machine.
+TEST_F(CIATimingTest, PortBitFollowsTheOutputModeOfTheLastControlWrite) {
+  for (const TimerPorts& t : kTimerPorts) {
+    SCOPED_TRACE(t.control == 0xDC0E ? "timer A" : "timer B");
+    for (int i = 0; i < 128; ++i) {
+      const uint8_t old = static_cast<uint8_t>(i & 7);
+      const uint8_t now = static_cast<uint8_t>(((i >> 2) & 0x10) | ((i >> 3) & 7));
+      Code c;
+      c.sei();
+      c.ldaImm(t.bit);
+      c.sta(0xDC03);
+      c.ldaImm(0);
+      c.sta(0xDC01);
+      c.sta(0xDC0E);
+      c.sta(0xDC0F);
+      c.ldaImm(0x7F);
+      c.sta(0xDC0D);
+      c.bit(0xDC0D);
+      c.ldaImm(0xFF);
+      c.sta(t.low);
+      c.sta(t.low + 1);
+      c.ldaImm(old);
+      c.sta(t.control);
+      c.ldaImm(now);
+      c.sta(t.control);
+      c.lda(0xDC01);  // the port as it is, then with the data register's bit flipped
+      c.op({0x49, t.bit});  // EOR #bit
+      c.sta(0xDC01);
+      c.ldx(0xDC01);
+      c.sta(0xC3F1);
+      c.stx(0xC3F2);
+      finish(c);
+      ASSERT_TRUE(run(c));
+      const uint8_t written = machine.ram()[0xC3F1] & t.bit, read = machine.ram()[0xC3F2] & t.bit;
+      // Shown: '-' when the bit follows the data register, otherwise the bit before the flip.
+      const char got = written == read ? '-' : (read ? '1' : '0');
+      const char want = !(now & 0x02) ? '-' : ((now & 0x04) ? '1' : '0');
+      EXPECT_EQ(got, want) << "old " << int(old) << " new " << int(now);
+    }
+  }
+}
+
+// The output's timing: started with the counter at L, read eight cycles after the start write.
+// Toggle mode: high from the start, flipped by every underflow (the first in cycle L + 1, then
+// every L + 1). Pulse mode: high in the cycle after an underflow only.
+TEST_F(CIATimingTest, PortBitTimingAfterAStart) {
+  struct Case {
+    uint8_t control, load, high;
+  };
+  const Case cases[] = {{7, 7, 1}, {7, 6, 0}, {7, 3, 0}, {7, 2, 1}, {7, 1, 0}, {7, 0, 0}, {3, 7, 0},
+                        {3, 6, 1}, {3, 5, 0}, {3, 4, 0}, {3, 3, 0}, {3, 2, 0}, {3, 1, 0}, {3, 0, 1}};
+  for (const TimerPorts& t : kTimerPorts) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << (t.control == 0xDC0E ? "timer A" : "timer B")
+                                        << " control " << int(k.control) << " load " << int(k.load));
+      Code c;
+      c.sei();
+      c.ldaImm(0);
+      c.sta(t.control);
+      c.ldaImm(k.load);
+      c.sta(t.low);
+      c.ldaImm(0);
+      c.sta(t.low + 1);
+      c.ldaImm(k.control);
+      c.sta(t.control);
+      c.nop(2);
+      c.lda(0xDC01);
+      c.sta(0xC3F1);
+      finish(c);
+      ASSERT_TRUE(run(c));
+      EXPECT_EQ((machine.ram()[0xC3F1] & t.bit) != 0, k.high != 0);
+    }
+  }
+}
+
+// A one-shot run in toggle mode: high after the start, low after its underflow stopped it; then
+// writes of the control register, the latch bytes, a force load and switching the output mode or
+// the output off and on leave it low; a new start sets it high.
+TEST_F(CIATimingTest, OnlyAStartSetsTheToggleHigh) {
+  for (const TimerPorts& t : kTimerPorts) {
+    SCOPED_TRACE(t.control == 0xDC0E ? "timer A" : "timer B");
+    Code c;
+    uint16_t slot = 0xC3E0;
+    auto sample = [&] {
+      c.lda(0xDC01);
+      c.sta(slot++);
+    };
+    auto write = [&](uint16_t reg, uint8_t v) {
+      c.ldaImm(v);
+      c.sta(reg);
+    };
+    c.sei();
+    write(t.control, 0);
+    write(t.low, 100);
+    write(t.low + 1, 0);
+    write(t.control, 0x0F);
+    sample();  // started
+    c.ldaImm(0x01);
+    const uint16_t wait = c.here();
+    c.bit(t.control);
+    c.op({0xD0, static_cast<uint8_t>(wait - (c.here() + 2))});  // BNE: until the stop
+    sample();
+    write(t.control, 0x0E);
+    sample();
+    write(t.low, 100);
+    sample();
+    write(t.low + 1, 0);
+    sample();
+    write(t.control, 0x1E);
+    sample();
+    write(t.control, 0x0A);
+    write(t.control, 0x0E);
+    sample();
+    write(t.control, 0x0C);
+    write(t.control, 0x0E);
+    sample();
+    write(t.control, 0x07);
+    sample();
+    finish(c);
+    ASSERT_TRUE(run(c, 5000));
+    const int want[] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ((machine.ram()[0xC3E0 + i] & t.bit) != 0, want[i] != 0) << "sample " << i;
+    }
   }
 }
 
