@@ -611,3 +611,114 @@ TEST_F(CIATimingTest, OnlyAStartSetsTheToggleHigh) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Timer B's counter as the processor's instruction stream ----------------------------------
+//
+// Six bytes of code written to $DC02-$DC07 land in the data direction registers and the timer
+// latches; with the timers stopped, the high byte writes load the counters, so the processor,
+// jumping to $DC02, fetches timer B's counter as its next opcode or operand: one, two and three
+// cycles after a control write (start, force load, both, or a stop of a running timer). The
+// bytes read pick the instruction, the accumulator shows which.
+TEST_F(CIATimingTest, TimerBCountsFromTheCyclesItsControlWriteSays) {
+  struct Case {
+    const char* name;
+    uint8_t code[6];
+    int running;     // -1: stopped before; else A for the start, X the control value the code stores
+    bool latchLow;   // the latch's low byte set to $0A after the copy
+    uint8_t a, want;
+  };
+  const Case cases[] = {
+      {"00 01 cycle 1", {0xEA, 0x8D, 0x0F, 0xDC, 0x0A, 0x60}, -1, false, 0x01, 0x02},
+      {"00 01 cycle 2", {0x8D, 0x0F, 0xDC, 0xA9, 0x0A, 0x60}, -1, false, 0x01, 0x0A},
+      {"00 01 cycle 3", {0x8D, 0x0F, 0xDC, 0xEA, 0x0B, 0x60}, -1, false, 0x01, 0x02},
+      {"00 10 cycle 1", {0xEA, 0x8D, 0x0F, 0xDC, 0xEA, 0x60}, -1, true, 0x10, 0x10},
+      {"00 10 cycle 2", {0x8D, 0x0F, 0xDC, 0xA9, 0xEA, 0x60}, -1, true, 0x10, 0x0A},
+      {"00 10 cycle 3", {0x8D, 0x0F, 0xDC, 0xEA, 0xEA, 0x60}, -1, true, 0x10, 0x20},
+      {"00 11 cycle 1", {0xEA, 0x8D, 0x0F, 0xDC, 0xEA, 0x60}, -1, true, 0x11, 0x11},
+      {"00 11 cycle 2", {0x8D, 0x0F, 0xDC, 0xA9, 0xEA, 0x60}, -1, true, 0x11, 0x0A},
+      {"00 11 cycle 3", {0x8D, 0x0F, 0xDC, 0xEA, 0xEA, 0x60}, -1, true, 0x11, 0x22},
+      {"01 11 cycle 1", {0xEA, 0x8E, 0x0F, 0xDC, 0x15, 0x60}, 0x11, false, 0x01, 0x02},
+      {"01 11 cycle 2", {0x8E, 0x0F, 0xDC, 0xA9, 0x0A, 0x60}, 0x11, false, 0x01, 0x0A},
+      {"01 11 cycle 3", {0x8E, 0x0F, 0xDC, 0xEA, 0x0A, 0x60}, 0x11, false, 0x01, 0x02},
+      {"01 10 cycle 1", {0xEA, 0x8E, 0x0F, 0xDC, 0x15, 0x60}, 0x10, false, 0x01, 0x02},
+      {"01 10 cycle 2", {0x8E, 0x0F, 0xDC, 0xA9, 0x0A, 0x60}, 0x10, false, 0x01, 0x0A},
+      {"01 10 cycle 3", {0x8E, 0x0F, 0xDC, 0xEA, 0x0A, 0x60}, 0x10, false, 0x01, 0x02},
+      {"01 00 cycle 1", {0xEA, 0x8E, 0x0F, 0xDC, 0x15, 0x60}, 0x00, false, 0x01, 0x02},
+      {"01 00 cycle 2", {0x8E, 0x0F, 0xDC, 0xA9, 0x0A, 0x60}, 0x00, false, 0x01, 0x00},
+      {"01 00 cycle 3", {0x8E, 0x0F, 0xDC, 0xEA, 0x14, 0x60}, 0x00, false, 0x01, 0x02},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Code c;
+    c.sei();
+    c.ldaImm(0);
+    c.sta(0xDC0E);
+    c.sta(0xDC0F);
+    c.ldaImm(0x7F);
+    c.sta(0xDC0D);
+    c.bit(0xDC0D);
+    for (int i = 0; i < 6; ++i) {
+      c.ldaImm(k.code[i]);
+      c.sta(static_cast<uint16_t>(0xDC02 + i));
+    }
+    if (k.latchLow) {
+      c.ldaImm(0x0A);
+      c.sta(0xDC06);
+    }
+    c.ldaImm(k.a);
+    if (k.running >= 0) {
+      c.ldxImm(static_cast<uint8_t>(k.running));
+      c.sta(0xDC0F);
+    }
+    c.abs(0x20, 0xDC02);  // JSR $DC02
+    c.sta(0xC3F1);
+    c.ldaImm(0);
+    c.sta(0xDC02);  // the ports back to inputs
+    c.sta(0xDC03);
+    finish(c);
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(machine.ram()[0xC3F1], k.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Switching a running timer from counting CNT edges (none come) to the clock and back: each
+// switch takes effect two cycles after its write, like a start and a stop.
+TEST_F(CIATimingTest, SwitchingBetweenCNTAndTheClockTakesTwoCycles) {
+  Code c;
+  c.sei();
+  c.ldaImm(0);
+  c.sta(0xDC0E);
+  c.sta(0xDC0F);
+  c.ldaImm(0x7F);
+  c.sta(0xDC0D);
+  c.bit(0xDC0D);
+  c.ldaImm(0xFF);
+  c.sta(0xDC04);
+  c.sta(0xDC05);
+  c.ldaImm(0x21);
+  c.sta(0xDC0E);
+  c.delay(10);
+  c.ldaImm(0x01);
+  c.ldxImm(0x21);
+  c.sta(0xDC0E);  // to the clock
+  c.lda(0xDC04);  // four cycles later: two counted
+  c.stx(0xDC0E);  // back to CNT
+  c.ldx(0xDC04);  // eight counted in all
+  c.sta(0xC3F1);
+  c.stx(0xC3F2);
+  c.ldx(0xDC04);
+  c.stx(0xC3F3);
+  finish(c);
+  ASSERT_TRUE(run(c));
+  EXPECT_EQ(machine.ram()[0xC3F1], 253);
+  EXPECT_EQ(machine.ram()[0xC3F2], 247);
+  EXPECT_EQ(machine.ram()[0xC3F3], 247);
+}
+
+}  // namespace
