@@ -120,6 +120,7 @@ void mos6526_new::copyStateFrom(const mos6526_new& other) {
   m_timerB = other.m_timerB;
   m_quietLeft = other.m_quietLeft;
   m_skipped = other.m_skipped;
+  m_quietKnown = other.m_quietKnown;
   m_todDivider = other.m_todDivider;
   m_tod = other.m_tod;
   m_todLatch = other.m_todLatch;
@@ -167,16 +168,36 @@ void mos6526_new::step() {
 
 namespace {
 
-// Steps before the timer's next underflow while it counts every step; limit when it cannot
-// underflow in the skipped steps. The step that takes the counter to 0 underflows.
-uint64_t stepsBeforeUnderflow(const CIATimer& t, uint64_t limit) {
-  if (!(t.feed & CIATimer::kCount0)) return limit;
-  const uint64_t quiet = t.counter != 0 ? t.counter - 1u : 0;
+// Steps before the timer's next underflow in a quiet stretch; limit when it cannot underflow in
+// the skipped steps. Counting the clock, the step that takes the counter to 0 underflows (a
+// reload still due takes the first step). Otherwise only a count already in the pipeline can
+// reach the counter, and it underflows in the next step if the counter is 0 by then.
+[[gnu::always_inline]] inline uint64_t stepsBeforeUnderflow(const CIATimer& t, uint64_t limit) {
+  uint64_t quiet;
+  if (t.feed & CIATimer::kCount0) {
+    quiet = (t.pipe & CIATimer::kLoad1) ? t.loadValue() : (t.counter != 0 ? t.counter - 1u : 0);
+  } else {
+    const uint16_t next = static_cast<uint16_t>(t.counter - ((t.pipe & CIATimer::kCount3) ? 1 : 0));
+    quiet = ((t.pipe & CIATimer::kCount2) && next == 0) ? 0 : limit;
+  }
   return quiet < limit ? quiet : limit;
 }
 
 void skipTimer(CIATimer& t, uint64_t steps) {
-  if (t.feed & CIATimer::kCount0) t.counter = static_cast<uint16_t>(t.counter - steps);
+  if (t.feed & CIATimer::kCount0) {
+    if (t.pipe & CIATimer::kLoad1) {
+      t.counter = static_cast<uint16_t>(t.loadValue() - (steps - 1));
+      t.pipe &= static_cast<uint8_t>(~CIATimer::kLoad1);
+    } else {
+      t.counter = static_cast<uint16_t>(t.counter - steps);
+    }
+  } else if (t.pipe & (CIATimer::kCount2 | CIATimer::kCount3)) {
+    int counts = (t.pipe & CIATimer::kCount3) ? 1 : 0;
+    if ((t.pipe & CIATimer::kCount2) && steps >= 2) ++counts;
+    t.counter = static_cast<uint16_t>(t.counter - counts);
+    const uint8_t moved = steps == 1 ? static_cast<uint8_t>((t.pipe & CIATimer::kCount2) << 1) : 0;
+    t.pipe = static_cast<uint8_t>((t.pipe & ~(CIATimer::kCount2 | CIATimer::kCount3)) | moved);
+  }
   t.pbOut = (t.control & CIATimer::kOutToggle) ? t.toggle : 0;
 }
 
@@ -197,7 +218,14 @@ void mos6526_new::skipQuietSteps(uint64_t steps) const {
 }
 
 void mos6526_new::clockSlow(uint64_t cycles) {
+  // Nothing looked at the chip since the last call found no quiet step ahead (or used them all
+  // up): the next step runs in full without looking again.
+  const bool busy = m_quietKnown && m_quietLeft == 0;
   sync();
+  if (busy) {
+    step();
+    --cycles;
+  }
   while (cycles != 0) {
     const uint64_t quiet = quietSteps(cycles);
     if (quiet != 0) {
@@ -210,6 +238,7 @@ void mos6526_new::clockSlow(uint64_t cycles) {
   }
   constexpr uint64_t kLookAhead = 1u << 20;
   m_quietLeft = quietSteps(kLookAhead);
+  m_quietKnown = 1;
 }
 
 void mos6526_new::serialOutput() {

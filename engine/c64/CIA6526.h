@@ -73,10 +73,14 @@ struct CIATimer {
   uint8_t clock(uint8_t input);
   // What the counter registers read: in the step of a load, the latch it takes.
   uint16_t readValue() const { return (pipe & kLoad1) ? loadValue() : counter; }
-  // True when the next steps change nothing but the counter (or nothing at all).
+  // True when the next steps change nothing but the counter (or nothing at all): a timer
+  // counting the clock with its pipeline full (a reload from the last underflow may still be
+  // due), or one whose last counts (before a stop, or from CNT or timer A) are running out.
   bool steady() const {
-    const uint8_t running = (feed & kCount0) ? kCounts : 0;
-    return pipe == (running | (feed & kOneShot0)) && !startPending;
+    const bool running = (feed & kCount0) != 0;
+    const uint8_t either = running ? kLoad1 : kCount2 | kCount3;
+    const uint8_t must = static_cast<uint8_t>((running ? kCounts : 0) | (feed & kOneShot0));
+    return (pipe & ~either) == must && !startPending;
   }
 };
 
@@ -140,6 +144,7 @@ class mos6526_new : public device_t {
     if (m_skipped) skipQuietSteps(m_skipped);
     m_skipped = 0;
     m_quietLeft = 0;
+    m_quietKnown = 0;
   }
   void step();
   // How many of the next steps (at most limit) change nothing but the counters: no pipeline
@@ -185,6 +190,7 @@ class mos6526_new : public device_t {
   mutable CIATimer m_timerB;
   mutable uint64_t m_quietLeft = 0;  // steps known to be quiet from the last real step on
   mutable uint64_t m_skipped = 0;    // quiet steps counted but not yet applied
+  mutable uint8_t m_quietKnown = 0;  // m_quietLeft was found for the state as it still is
   int32_t m_todDivider = 0;
   uint32_t m_tod = 0;
   uint32_t m_todLatch = 0;

@@ -399,13 +399,16 @@ namespace {
 
 // The same register traffic, one CIA clocked a step at a time and one in groups: every read
 // and every line change must agree.
-TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
+// Runs the same register traffic on one CIA clocked a step at a time and one clocked in groups:
+// every read and every line change must agree. The registers given are written; groups are up to
+// maxGroup steps.
+void compareGroupedClocking(int rounds, const std::vector<uint16_t>& written, uint64_t maxGroup) {
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Recorder a, b;
     mos6526_new one(machine_config::instance(), &a, "CIA1");
     mos6526_new grouped(machine_config::instance(), &b, "CIA1");
@@ -414,7 +417,7 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
     for (int op = 0; op < 300; ++op) {
       const uint32_t r = next();
       if (r % 3 == 0) {
-        const uint16_t reg = static_cast<uint16_t>(4 + next() % 12);
+        const uint16_t reg = written[next() % written.size()];
         uint8_t value = static_cast<uint8_t>(next());
         if (reg == 4 || reg == 6) value &= 0x3F;  // short latches give many underflows
         if (reg == 5 || reg == 7) value &= 0x01;
@@ -425,7 +428,7 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
         ASSERT_EQ(one.readRegister(reg), grouped.readRegister(reg))
             << round << " " << op << " " << reg;
       } else {
-        const uint64_t n = next() % 700;
+        const uint64_t n = next() % (maxGroup + 1);
         for (uint64_t i = 0; i < n; ++i) one.clock(1);
         grouped.clock(n);
       }
@@ -434,6 +437,16 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
       ASSERT_EQ(one.timerB().counter, grouped.timerB().counter) << round << " " << op;
     }
   }
+}
+
+TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
+  compareGroupedClocking(20, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 700);
+}
+
+// Only the timer and interrupt registers, in short groups: the groups begin and end inside
+// starts, stops, loads, reloads and the counts of a cascaded timer B on their way.
+TEST(CIAGroups, GroupedClockingMatchesSingleStepsAroundTimerEvents) {
+  compareGroupedClocking(300, {4, 5, 6, 7, 13, 14, 15, 14, 15}, 12);
 }
 
 }  // namespace
