@@ -21,7 +21,9 @@ struct Code {
   uint16_t origin = 0xC000;
   uint16_t here() const { return static_cast<uint16_t>(origin + bytes.size()); }
   void op(std::initializer_list<uint8_t> b) { bytes.insert(bytes.end(), b); }
-  void abs(uint8_t opcode, uint16_t a) { op({opcode, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)}); }
+  void abs(uint8_t opcode, uint16_t a) {
+    op({opcode, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)});
+  }
   void ldaImm(uint8_t v) { op({0xA9, v}); }
   void ldxImm(uint8_t v) { op({0xA2, v}); }
   void ldyImm(uint8_t v) { op({0xA0, v}); }
@@ -158,8 +160,8 @@ Result expectedRestart(int i4, uint8_t ie, int b4, uint8_t be) {
         if (b4 >= kSub[i4]) {
           c = static_cast<uint8_t>(b4 - kSub[i4]);
         } else {
-          const int found = findIn({0x71, 0x62, 0x53, 0x52, 0x51, 0x31, 0x23, 0x22, 0x21, 0x13, 0x12,
-                                    0x11, 0x03, 0x02, 0x01, 0x00},
+          const int found = findIn({0x71, 0x62, 0x53, 0x52, 0x51, 0x31, 0x23, 0x22, 0x21, 0x13,
+                                    0x12, 0x11, 0x03, 0x02, 0x01, 0x00},
                                    key);
           if (found >= 0) {
             c = at({0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02,
@@ -198,7 +200,8 @@ Result expectedRestart(int i4, uint8_t ie, int b4, uint8_t be) {
       }
       uint8_t control = 0x01;
       if (beLow == 9) {
-        static constexpr uint8_t kB4[] = {0x10, 0x10, 0x10, 0x0E, 0x0C, 0x10, 0x0F, 0x0E, 0x0D, 0x0C};
+        static constexpr uint8_t kB4[] = {0x10, 0x10, 0x10, 0x0E, 0x0C,
+                                          0x10, 0x0F, 0x0E, 0x0D, 0x0C};
         control = 0x08;
         if (i4 >= 0x16 || (i4 < 0x0A && b4 >= kB4[i4])) control = 0x09;
       }
@@ -508,7 +511,7 @@ TEST_F(CIATimingTest, PortBitFollowsTheOutputModeOfTheLastControlWrite) {
       c.sta(t.control);
       c.ldaImm(now);
       c.sta(t.control);
-      c.lda(0xDC01);  // the port as it is, then with the data register's bit flipped
+      c.lda(0xDC01);        // the port as it is, then with the data register's bit flipped
       c.op({0x49, t.bit});  // EOR #bit
       c.sta(0xDC01);
       c.ldx(0xDC01);
@@ -532,12 +535,14 @@ TEST_F(CIATimingTest, PortBitTimingAfterAStart) {
   struct Case {
     uint8_t control, load, high;
   };
-  const Case cases[] = {{7, 7, 1}, {7, 6, 0}, {7, 3, 0}, {7, 2, 1}, {7, 1, 0}, {7, 0, 0}, {3, 7, 0},
-                        {3, 6, 1}, {3, 5, 0}, {3, 4, 0}, {3, 3, 0}, {3, 2, 0}, {3, 1, 0}, {3, 0, 1}};
+  const Case cases[] = {{7, 7, 1}, {7, 6, 0}, {7, 3, 0}, {7, 2, 1}, {7, 1, 0},
+                        {7, 0, 0}, {3, 7, 0}, {3, 6, 1}, {3, 5, 0}, {3, 4, 0},
+                        {3, 3, 0}, {3, 2, 0}, {3, 1, 0}, {3, 0, 1}};
   for (const TimerPorts& t : kTimerPorts) {
     for (const Case& k : cases) {
-      SCOPED_TRACE(::testing::Message() << (t.control == 0xDC0E ? "timer A" : "timer B")
-                                        << " control " << int(k.control) << " load " << int(k.load));
+      SCOPED_TRACE(::testing::Message()
+                   << (t.control == 0xDC0E ? "timer A" : "timer B") << " control " << int(k.control)
+                   << " load " << int(k.load));
       Code c;
       c.sei();
       c.ldaImm(0);
@@ -625,8 +630,8 @@ TEST_F(CIATimingTest, TimerBCountsFromTheCyclesItsControlWriteSays) {
   struct Case {
     const char* name;
     uint8_t code[6];
-    int running;     // -1: stopped before; else A for the start, X the control value the code stores
-    bool latchLow;   // the latch's low byte set to $0A after the copy
+    int running;    // -1: stopped before; else A for the start, X the control value the code stores
+    bool latchLow;  // the latch's low byte set to $0A after the copy
     uint8_t a, want;
   };
   const Case cases[] = {

@@ -24,10 +24,13 @@ class CIAListener {
   virtual void setSP(mos6526_new& /*cia*/, int /*level*/) {}
 };
 
-// One interval timer, built as the chip's pipeline. Each count passes four stages before it
-// reaches the counter; a force load (or a high latch write to a stopped timer) passes two; the
-// one-shot bit is seen as written and one step late. The processor's access in a cycle comes
-// before that cycle's step, so a step sees whatever the processor wrote in its cycle.
+// One interval timer, built as the chip's pipeline. A count passes four stages before it reaches
+// the counter (a start puts the first two in at once, so counting begins in the second step
+// after the write); a force load, or a high latch write to a stopped timer, passes three and
+// takes the place of that step's count; the one-shot bit counts as written and one step late.
+// A counter at 0 with another count waiting underflows; its reload is the next step's load.
+// The processor's access in a cycle comes before that cycle's step: a step sees what the
+// processor wrote in its cycle, a read what the steps before it left.
 struct CIATimer {
   static constexpr uint8_t kStart = 0x01;
   static constexpr uint8_t kPBOn = 0x02;

@@ -243,8 +243,8 @@ TEST_F(CIATest, ALatchWrittenInTheReloadCycleIsTheOneLoaded) {
       {0x09, 0, true, 0x1234},     {0x09, 2, true, 0x1234},
   };
   for (const Case c : cases) {
-    SCOPED_TRACE(::testing::Message() << "cra " << int(c.cra) << " offset " << c.offset << " high "
-                                      << c.high);
+    SCOPED_TRACE(::testing::Message()
+                 << "cra " << int(c.cra) << " offset " << c.offset << " high " << c.high);
     Recorder r;
     mos6526_new t(machine_config::instance(), &r, "CIA1");
     t.reset();
@@ -592,7 +592,9 @@ TEST(CIACountInput, CNTIsHighUndrivenAndItsRisingEdgesCount) {
   mos6526_new cia(machine_config::instance(), &rec, "CIA1");
   cia.reset();
   cia.initLines();
-  auto counter = [&](uint16_t low) { return cia.readRegister(low) | (cia.readRegister(low + 1) << 8); };
+  auto counter = [&](uint16_t low) {
+    return cia.readRegister(low) | (cia.readRegister(low + 1) << 8);
+  };
   cia.writeRegister(4, 0);
   cia.writeRegister(5, 0);  // timer A underflows at every step once started
   cia.writeRegister(6, 100);
