@@ -727,3 +727,45 @@ TEST_F(CIATimingTest, SwitchingBetweenCNTAndTheClockTakesTwoCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timer started from $0B with START|LOAD underflows in the 13th cycle after the write. The same
+// write again k cycles after the first reloads it in cycle k + 2: before the underflow's cycle
+// the underflow never comes, in it (k = 11) the load takes the count, and from k = 12 on the
+// underflow has set its flag (and IR, its interrupt being on) when the load comes.
+TEST_F(CIATimingTest, AForceLoadAsTheTimerUnderflowsLeavesTheFlagSet) {
+  struct Case {
+    int k;
+    uint8_t icr;  // read four cycles after the second write
+  };
+  for (const Case s : {Case{8, 0x00}, Case{10, 0x00}, Case{11, 0x00}, Case{12, 0x81},
+                       Case{13, 0x81}, Case{16, 0x81}}) {
+    SCOPED_TRACE(s.k);
+    Code c;
+    c.sei();
+    c.ldaImm(0x00);
+    c.sta(0xDC0E);
+    c.ldaImm(0x7F);
+    c.sta(0xDC0D);
+    c.ldaImm(0x81);
+    c.sta(0xDC0D);
+    c.ldaImm(0x0B);
+    c.sta(0xDC04);
+    c.ldaImm(0x00);
+    c.sta(0xDC05);
+    c.bit(0xDC0D);
+    c.ldaImm(0x11);
+    c.sta(0xDC0E);
+    c.delay(s.k - 6);
+    c.ldaImm(0x11);
+    c.sta(0xDC0E);
+    c.lda(0xDC0D);
+    c.sta(0xC3F1);
+    finish(c);
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(machine.ram()[0xC3F1], s.icr);
+  }
+}
+
+}  // namespace
