@@ -769,3 +769,75 @@ TEST_F(CIATimingTest, AForceLoadAsTheTimerUnderflowsLeavesTheFlagSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-shot bit counts as written and as it was a cycle before: an underflow stops the
+// timer when either has it. The timer starts from N with one control write and four cycles
+// later a second one sets or clears one-shot; the counter is read four and eight cycles after
+// that ($FFFF: stopped with the latch in it). Then: the control register read four cycles after
+// a one-shot start shows START cleared once the underflow has come.
+TEST_F(CIATimingTest, OneShotStopsByTheBitAsItStandsAtTheUnderflow) {
+  struct Case {
+    uint8_t counter, first, second, read;  // read: counter low AND high
+  };
+  const Case cases[] = {
+      {3, 0x01, 0x09, 0xFF},  // set in the underflow's cycle: stops
+      {2, 0x01, 0x09, 0xFC},  // set in the reload's cycle: counts on
+      {3, 0x09, 0x01, 0xFF},  // cleared in the underflow's cycle: still stops
+      {4, 0x09, 0x01, 0xFE},  // cleared a cycle before it: counts on
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "counter " << int(k.counter) << " control " << int(k.first)
+                                      << " then " << int(k.second));
+    Code c;
+    c.sei();
+    c.ldaImm(0);
+    c.sta(0xDC0E);
+    c.sta(0xDC0F);
+    c.ldaImm(0x7F);
+    c.sta(0xDC0D);
+    c.bit(0xDC0D);
+    c.ldaImm(k.counter);
+    c.sta(0xDC04);
+    c.ldaImm(0);
+    c.sta(0xDC05);  // stopped: the counter takes it
+    c.ldaImm(0x21);
+    c.sta(0xDC0E);  // started on CNT, which stays still: the high byte only sets the latch
+    c.ldaImm(0xFF);
+    c.sta(0xDC04);
+    c.sta(0xDC05);
+    c.ldaImm(0x00);
+    c.sta(0xDC0E);
+    c.ldaImm(k.first);
+    c.ldxImm(k.second);
+    c.sta(0xDC0E);
+    c.stx(0xDC0E);
+    c.lda(0xDC04);
+    c.op({0x2D, 0x05, 0xDC});  // AND $DC05
+    c.sta(0xC3F1);
+    finish(c);
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(machine.ram()[0xC3F1], k.read);
+  }
+  for (const uint8_t latch : {uint8_t{2}, uint8_t{3}}) {
+    SCOPED_TRACE(::testing::Message() << "latch " << int(latch));
+    Code c;
+    c.sei();
+    c.ldaImm(0);
+    c.sta(0xDC0E);
+    c.ldaImm(latch);
+    c.sta(0xDC04);
+    c.ldaImm(0);
+    c.sta(0xDC05);
+    c.ldaImm(0x09);
+    c.sta(0xDC0E);
+    c.lda(0xDC0E);
+    c.sta(0xC3F1);
+    finish(c);
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(machine.ram()[0xC3F1], latch == 2 ? 0x08 : 0x09);
+  }
+}
+
+}  // namespace
