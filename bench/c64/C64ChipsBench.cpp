@@ -126,4 +126,36 @@ void BM_CIAOnlyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_CIAOnlyFrame)->Unit(benchmark::kMicrosecond);
 
+// Timers that leave no quiet stretch: a sample player's short period on CIA 2 (its interrupt
+// acknowledged every period) and, on CIA 1, timer A underflowing every fourth cycle with timer
+// B counting its underflows, both on port B. Nearly every cycle is a full step.
+void BM_CIABusyTimersFrame(benchmark::State& state) {
+  Quiet quiet;
+  mos6526_new cia1(machine_config::instance(), &quiet, "CIA1");
+  mos6526_new cia2(machine_config::instance(), &quiet, "CIA2");
+  cia1.reset();
+  cia2.reset();
+  cia1.writeRegister(4, 3);
+  cia1.writeRegister(5, 0);
+  cia1.writeRegister(6, 5);
+  cia1.writeRegister(7, 0);
+  cia1.writeRegister(0xF, 0x47);
+  cia1.writeRegister(0xE, 0x03);
+  cia2.writeRegister(4, 62);
+  cia2.writeRegister(5, 0);
+  cia2.writeRegister(0xD, 0x81);
+  cia2.writeRegister(0xE, 0x11);
+  for (auto _ : state) {
+    for (int done = 0; done < kFrameCycles; done += 3) {
+      cia2.clock(3);
+      cia1.clock(3);
+      if (done % 63 == 0) benchmark::DoNotOptimize(cia2.readRegister(0xD));
+    }
+    benchmark::DoNotOptimize(cia1.readRegister(6));
+  }
+  state.counters["cycles/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kFrameCycles, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CIABusyTimersFrame)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,60 +1,55 @@
 #include "engine/c64/CIA6526.h"
 
 void CIATimer::writeControl(uint8_t value) {
-  if ((value & kStart) && !(current & kStart)) startPending = 1;
-  current = value;
+  if ((value & kStart) && !(control & kStart)) startPending = 1;
+  control = static_cast<uint8_t>(value & ~kLoad);
+  if (value & kLoad) pipe |= kLoadWrite;
+  feed = static_cast<uint8_t>((value & kOneShot) ? (feed | kOneShot0) : (feed & ~kOneShot0));
+  // Counting the clock: a start reaches the counter two steps on, a stop lets the two counts
+  // already inside through.
+  if ((value & kStart) && !countsInput(value)) {
+    feed |= kCount0;
+    pipe |= kCount0 | kCount1;
+  } else {
+    feed &= static_cast<uint8_t>(~kCount0);
+    pipe &= static_cast<uint8_t>(~(kCount0 | kCount1));
+  }
 }
 
-uint8_t CIATimer::clock(uint8_t carry, uint8_t cntRose, uint8_t cntHigh) {
-  // Control pipeline: what the processor wrote reaches the read stage in one step and the
-  // stage that starts, stops and force-loads the counter in two.
-  effective = delayed;
-  delayed = current;
-  readCounter = counter;
-  current &= static_cast<uint8_t>(~kLoad);
+void CIATimer::writeLatchHigh(uint8_t value) {
+  latch = static_cast<uint16_t>((value << 8) | latchLow);
+  if (!(control & kStart)) pipe |= kLoadWrite;  // a stopped timer takes it as a force load
+}
+
+uint8_t CIATimer::clock(uint8_t input) {
+  uint8_t p = pipe;
   if (startPending) {
     toggle = 1;
     startPending = 0;
   }
-  const uint8_t e = effective;
-  const uint8_t d = delayed;
-  // Count stage: whether a count reaches the counter in this step.
-  uint8_t counted = 0;
-  if (e & kStart) {
-    loadPending = 0;
-    if (cascade && (e & kCascade)) {
-      // Timer A's underflows, with bit 5 only while CNT is high.
-      counted = (e & kCountCNT) ? static_cast<uint8_t>(carry & cntHigh) : carry;
-    } else if (e & kCountCNT) {
-      counted = cntRose;  // rising edges of CNT
-    } else {
-      counted = 1;
-    }
+  // A load takes the step's count; the latch is the one in this cycle, the processor's write of
+  // the cycle included.
+  if (p & kLoad1) {
+    counter = loadValue();
+  } else if (p & kCount3) {
+    counter = static_cast<uint16_t>(counter - 1);
   }
-  // A count that finds the counter at 0 underflows, whatever else reaches the counter in the
-  // same step: a force load arriving with it takes nothing away from the underflow.
+  // A counter at 0 with another count on its way underflows; the reload comes in the next step,
+  // in place of that count.
   uint8_t pulse = 0;
-  if (counted && counter == 0) {
+  if (counter == 0 && (p & kCount2)) {
+    pulse = 1;
     underflow = 1;
     toggle ^= 1;
-    pulse = 1;
-    if ((e | d) & kOneShot) {
-      delayed &= static_cast<uint8_t>(~kStart);
-      current &= static_cast<uint8_t>(~(kStart | kLoad));
+    if ((control & kOneShot) || (p & kOneShot0)) {
+      control &= static_cast<uint8_t>(~kStart);
+      feed &= static_cast<uint8_t>(~kCount0);
+      p &= static_cast<uint8_t>(~(kCount0 | kCount1));
     }
   }
-  // Load stage: the latch as it stands in this step (a processor write in the step included)
-  // goes into the counter on a force load or an underflow; otherwise a count decrements it.
-  if ((e & kLoad) || pulse) {
-    counter = readCounter = loadValue();
-    loadPending = 0;
-  } else if (counted) {
-    counter = static_cast<uint16_t>(counter - 1);
-  } else if (!(e & kStart) && loadPending) {
-    counter = latch;
-    loadPending = 0;
-  }
-  pbOut = (d & kOutToggle) ? toggle : pulse;
+  pipe = static_cast<uint8_t>(((p & kShifting) << 1) | feed | (pulse ? kLoad1 : 0) |
+                              ((control & kStart) ? input : 0));
+  pbOut = (control & kOutToggle) ? toggle : pulse;
   return pulse;
 }
 
@@ -72,7 +67,6 @@ void mos6526_new::reset() {
   m_timerA = CIATimer{};
   m_timerB = CIATimer{};
   m_timerB.cascade = 1;
-  m_timerACarry = 0;
   m_irqPending = -1;
   m_cntRose = 0;
   m_pc = 1;
@@ -126,7 +120,7 @@ void mos6526_new::copyStateFrom(const mos6526_new& other) {
   m_timerB = other.m_timerB;
   m_quietLeft = other.m_quietLeft;
   m_skipped = other.m_skipped;
-  m_timerACarry = other.m_timerACarry;
+  m_quietKnown = other.m_quietKnown;
   m_todDivider = other.m_todDivider;
   m_tod = other.m_tod;
   m_todLatch = other.m_todLatch;
@@ -155,49 +149,64 @@ void mos6526_new::step() {
   }
   const uint8_t cntRose = m_cntRose;
   m_cntRose = 0;
-  const uint8_t cntHigh = m_cnt != 0;
-  const uint8_t pulseA = m_timerA.clock(0, cntRose, cntHigh);
-  m_timerB.clock(m_timerACarry, cntRose, cntHigh);
-  m_timerACarry = pulseA;
-  if (pulseA && (m_timerA.effective & CIATimer::kCascade)) serialOutput();
+  // An edge of CNT seen before this step stands in the first stage already; timer A's underflow
+  // reaches timer B's third stage at once.
+  const uint8_t edge = cntRose ? CIATimer::kCount1 : 0;
+  const uint8_t a = m_timerA.control;
+  const uint8_t pulseA = m_timerA.clock((a & CIATimer::kCountCNT) ? edge : 0);
+  const uint8_t b = m_timerB.control;
+  uint8_t inputB = 0;
+  if (b & CIATimer::kCascade) {
+    if (pulseA && (!(b & CIATimer::kCountCNT) || m_cnt)) inputB = CIATimer::kCount2;
+  } else if (b & CIATimer::kCountCNT) {
+    inputB = edge;
+  }
+  m_timerB.clock(inputB);
+  if (pulseA && (a & CIATimer::kCascade)) serialOutput();
   updateInterrupt();
 }
 
 namespace {
 
-bool steadyTimer(const CIATimer& t) {
-  return t.current == t.delayed && t.delayed == t.effective && !t.startPending && !t.loadPending &&
-         !(t.current & CIATimer::kLoad);
-}
-
-// Steps before the timer's next underflow when it counts every step; limit when it cannot
-// underflow in the skipped steps.
-uint64_t stepsBeforeUnderflow(const CIATimer& t, uint64_t limit) {
-  const uint8_t e = t.effective;
-  if (!(e & CIATimer::kStart) || (e & CIATimer::kCountCNT)) return limit;
-  if (t.cascade && (e & CIATimer::kCascade)) return limit;  // its count input stays 0
-  return t.counter < limit ? t.counter : limit;
+// Steps before the timer's next underflow in a quiet stretch; limit when it cannot underflow in
+// the skipped steps. Counting the clock, the step that takes the counter to 0 underflows (a
+// reload still due takes the first step). Otherwise only a count already in the pipeline can
+// reach the counter, and it underflows in the next step if the counter is 0 by then.
+[[gnu::always_inline]] inline uint64_t stepsBeforeUnderflow(const CIATimer& t, uint64_t limit) {
+  uint64_t quiet;
+  if (t.feed & CIATimer::kCount0) {
+    quiet = (t.pipe & CIATimer::kLoad1) ? t.loadValue() : (t.counter != 0 ? t.counter - 1u : 0);
+  } else {
+    const uint16_t next = static_cast<uint16_t>(t.counter - ((t.pipe & CIATimer::kCount3) ? 1 : 0));
+    quiet = ((t.pipe & CIATimer::kCount2) && next == 0) ? 0 : limit;
+  }
+  return quiet < limit ? quiet : limit;
 }
 
 void skipTimer(CIATimer& t, uint64_t steps) {
-  const uint8_t e = t.effective;
-  const bool counting = (e & CIATimer::kStart) && !(e & CIATimer::kCountCNT) &&
-                        !(t.cascade && (e & CIATimer::kCascade));
-  if (counting) {
-    t.counter = static_cast<uint16_t>(t.counter - steps);
-    t.readCounter = static_cast<uint16_t>(t.counter + 1);
-  } else {
-    t.readCounter = t.counter;
+  if (t.feed & CIATimer::kCount0) {
+    if (t.pipe & CIATimer::kLoad1) {
+      t.counter = static_cast<uint16_t>(t.loadValue() - (steps - 1));
+      t.pipe &= static_cast<uint8_t>(~CIATimer::kLoad1);
+    } else {
+      t.counter = static_cast<uint16_t>(t.counter - steps);
+    }
+  } else if (t.pipe & (CIATimer::kCount2 | CIATimer::kCount3)) {
+    int counts = (t.pipe & CIATimer::kCount3) ? 1 : 0;
+    if ((t.pipe & CIATimer::kCount2) && steps >= 2) ++counts;
+    t.counter = static_cast<uint16_t>(t.counter - counts);
+    const uint8_t moved = steps == 1 ? static_cast<uint8_t>((t.pipe & CIATimer::kCount2) << 1) : 0;
+    t.pipe = static_cast<uint8_t>((t.pipe & ~(CIATimer::kCount2 | CIATimer::kCount3)) | moved);
   }
-  t.pbOut = (t.delayed & CIATimer::kOutToggle) ? t.toggle : 0;
+  t.pbOut = (t.control & CIATimer::kOutToggle) ? t.toggle : 0;
 }
 
 }  // namespace
 
 uint64_t mos6526_new::quietSteps(uint64_t limit) const {
-  if (m_pc == 0 || m_irqPending != -1 || m_timerACarry || m_cntRose) return 0;
+  if (m_pc == 0 || m_irqPending != -1 || m_cntRose) return 0;
   if ((m_icr & m_mask & 0x1F) && !(m_icr & 0x80)) return 0;
-  if (!steadyTimer(m_timerA) || !steadyTimer(m_timerB)) return 0;
+  if (!m_timerA.steady() || !m_timerB.steady()) return 0;
   uint64_t steps = stepsBeforeUnderflow(m_timerA, limit);
   steps = stepsBeforeUnderflow(m_timerB, steps);
   return steps;
@@ -209,7 +218,14 @@ void mos6526_new::skipQuietSteps(uint64_t steps) const {
 }
 
 void mos6526_new::clockSlow(uint64_t cycles) {
+  // Nothing looked at the chip since the last call found no quiet step ahead (or used them all
+  // up): the next step runs in full without looking again.
+  const bool busy = m_quietKnown && m_quietLeft == 0;
   sync();
+  if (busy) {
+    step();
+    --cycles;
+  }
   while (cycles != 0) {
     const uint64_t quiet = quietSteps(cycles);
     if (quiet != 0) {
@@ -222,6 +238,7 @@ void mos6526_new::clockSlow(uint64_t cycles) {
   }
   constexpr uint64_t kLookAhead = 1u << 20;
   m_quietLeft = quietSteps(kLookAhead);
+  m_quietKnown = 1;
 }
 
 void mos6526_new::serialOutput() {
@@ -293,10 +310,10 @@ uint8_t mos6526_new::readPortA() {
 }
 
 uint8_t mos6526_new::timerOutputs(uint8_t value) const {
-  if (m_timerA.effective & CIATimer::kPBOn) {
+  if (m_timerA.control & CIATimer::kPBOn) {
     value = static_cast<uint8_t>((value & ~0x40) | (m_timerA.pbOut << 6));
   }
-  if (m_timerB.effective & CIATimer::kPBOn) {
+  if (m_timerB.control & CIATimer::kPBOn) {
     value = static_cast<uint8_t>((value & ~0x80) | (m_timerB.pbOut << 7));
   }
   return value;
@@ -341,13 +358,13 @@ uint8_t mos6526_new::readRegister(uint16_t address) {
     case 0x3:
       return m_ddrb;
     case 0x4:
-      return static_cast<uint8_t>(m_timerA.readCounter);
+      return static_cast<uint8_t>(m_timerA.readValue());
     case 0x5:
-      return static_cast<uint8_t>(m_timerA.readCounter >> 8);
+      return static_cast<uint8_t>(m_timerA.readValue() >> 8);
     case 0x6:
-      return static_cast<uint8_t>(m_timerB.readCounter);
+      return static_cast<uint8_t>(m_timerB.readValue());
     case 0x7:
-      return static_cast<uint8_t>(m_timerB.readCounter >> 8);
+      return static_cast<uint8_t>(m_timerB.readValue() >> 8);
     case 0x8: {
       const uint32_t source = m_latched ? m_todLatch : m_tod;
       m_latched = 0;
@@ -387,9 +404,9 @@ uint8_t mos6526_new::readRegister(uint16_t address) {
       return value;
     }
     case 0xE:
-      return static_cast<uint8_t>(m_timerA.delayed & ~CIATimer::kLoad);
+      return m_timerA.control;
     default:
-      return static_cast<uint8_t>(m_timerB.delayed & ~CIATimer::kLoad);
+      return m_timerB.control;
   }
 }
 
@@ -401,7 +418,7 @@ uint32_t withByte(uint32_t word, int shift, uint8_t value) {
 
 void mos6526_new::writeRegister(uint16_t address, uint8_t value) {
   sync();
-  const bool alarmWrite = (m_timerB.effective & 0x80) != 0;
+  const bool alarmWrite = (m_timerB.control & 0x80) != 0;
   uint32_t& time = alarmWrite ? m_alarm : m_tod;
   switch (address & 0x0F) {
     case 0x0:
@@ -426,15 +443,13 @@ void mos6526_new::writeRegister(uint16_t address, uint8_t value) {
       m_timerA.latchLow = value;
       break;
     case 0x5:
-      m_timerA.latch = static_cast<uint16_t>((value << 8) | m_timerA.latchLow);
-      m_timerA.loadPending = 1;
+      m_timerA.writeLatchHigh(value);
       break;
     case 0x6:
       m_timerB.latchLow = value;
       break;
     case 0x7:
-      m_timerB.latch = static_cast<uint16_t>((value << 8) | m_timerB.latchLow);
-      m_timerB.loadPending = 1;
+      m_timerB.writeLatchHigh(value);
       break;
     case 0x8:
       time = withByte(time, 0, value);
@@ -487,7 +502,7 @@ void mos6526_new::todInput(int state) {
 }
 
 void mos6526_new::incrementTOD() {
-  const int limit = (m_timerA.effective & 0x80) ? 5 : 6;
+  const int limit = (m_timerA.control & 0x80) ? 5 : 6;
   if (++m_todDivider < limit) return;
   m_todDivider = 0;
   advanceTOD();

@@ -24,8 +24,13 @@ class CIAListener {
   virtual void setSP(mos6526_new& /*cia*/, int /*level*/) {}
 };
 
-// One interval timer. The control byte passes a three-stage pipeline: what the processor
-// wrote, that value one step later (what reads show) and two steps later (what counts).
+// One interval timer, built as the chip's pipeline. A count passes four stages before it reaches
+// the counter (a start puts the first two in at once, so counting begins in the second step
+// after the write); a force load, or a high latch write to a stopped timer, passes three and
+// takes the place of that step's count; the one-shot bit counts as written and one step late.
+// A counter at 0 with another count waiting underflows; its reload is the next step's load.
+// The processor's access in a cycle comes before that cycle's step: a step sees what the
+// processor wrote in its cycle, a read what the steps before it left.
 struct CIATimer {
   static constexpr uint8_t kStart = 0x01;
   static constexpr uint8_t kPBOn = 0x02;
@@ -35,14 +40,24 @@ struct CIATimer {
   static constexpr uint8_t kCountCNT = 0x20;
   static constexpr uint8_t kCascade = 0x40;
 
+  // Pipeline stages.
+  static constexpr uint8_t kCount0 = 0x01;
+  static constexpr uint8_t kCount1 = 0x02;
+  static constexpr uint8_t kCount2 = 0x04;  // a count waits: a counter at 0 underflows now
+  static constexpr uint8_t kCount3 = 0x08;  // the count reaches the counter
+  static constexpr uint8_t kLoadWrite = 0x10;
+  static constexpr uint8_t kLoad0 = 0x20;
+  static constexpr uint8_t kLoad1 = 0x40;  // the latch goes into the counter instead of a count
+  static constexpr uint8_t kOneShot0 = 0x80;
+  static constexpr uint8_t kCounts = kCount0 | kCount1 | kCount2 | kCount3;
+  static constexpr uint8_t kShifting = kCount0 | kCount1 | kCount2 | kLoadWrite | kLoad0;
+
   uint8_t latchLow = 0xFF;
   uint16_t latch = 0xFFFF;
-  uint8_t loadPending = 0;
-  uint8_t current = 0;
-  uint8_t delayed = 0;
-  uint8_t effective = 0;
-  uint16_t readCounter = 0xFFFF;
   uint16_t counter = 0xFFFF;
+  uint8_t control = 0;  // as written; START cleared by a one-shot underflow, LOAD never kept
+  uint8_t pipe = 0;     // stages in motion
+  uint8_t feed = 0;     // what enters the first stages at every step
   uint8_t toggle = 0;
   uint8_t pbOut = 0;
   uint8_t startPending = 0;
@@ -50,10 +65,26 @@ struct CIATimer {
   uint8_t cascade = 0;    // timer B: control bit 6 counts timer A underflows
 
   uint16_t loadValue() const { return static_cast<uint16_t>((latch & 0xFF00) | latchLow); }
+  // Whether the count input comes from outside the chip's clock (CNT edges, timer A).
+  bool countsInput(uint8_t value) const {
+    return (value & kCountCNT) || (cascade && (value & kCascade));
+  }
   void writeControl(uint8_t value);
-  // One step; carry is timer A's underflow of the previous step, cntRose a rising edge of CNT
-  // since the previous step, cntHigh the CNT level. Returns the underflow pulse.
-  uint8_t clock(uint8_t carry, uint8_t cntRose, uint8_t cntHigh);
+  void writeLatchHigh(uint8_t value);
+  // One step; input is a count from CNT or timer A for a timer that counts those (the stage it
+  // enters at). Returns the underflow pulse.
+  uint8_t clock(uint8_t input);
+  // What the counter registers read: in the step of a load, the latch it takes.
+  uint16_t readValue() const { return (pipe & kLoad1) ? loadValue() : counter; }
+  // True when the next steps change nothing but the counter (or nothing at all): a timer
+  // counting the clock with its pipeline full (a reload from the last underflow may still be
+  // due), or one whose last counts (before a stop, or from CNT or timer A) are running out.
+  bool steady() const {
+    const bool running = (feed & kCount0) != 0;
+    const uint8_t either = running ? kLoad1 : kCount2 | kCount3;
+    const uint8_t must = static_cast<uint8_t>((running ? kCounts : 0) | (feed & kOneShot0));
+    return (pipe & ~either) == must && !startPending;
+  }
 };
 
 class mos6526_new : public device_t {
@@ -116,6 +147,7 @@ class mos6526_new : public device_t {
     if (m_skipped) skipQuietSteps(m_skipped);
     m_skipped = 0;
     m_quietLeft = 0;
+    m_quietKnown = 0;
   }
   void step();
   // How many of the next steps (at most limit) change nothing but the counters: no pipeline
@@ -161,7 +193,7 @@ class mos6526_new : public device_t {
   mutable CIATimer m_timerB;
   mutable uint64_t m_quietLeft = 0;  // steps known to be quiet from the last real step on
   mutable uint64_t m_skipped = 0;    // quiet steps counted but not yet applied
-  uint8_t m_timerACarry = 0;
+  mutable uint8_t m_quietKnown = 0;  // m_quietLeft was found for the state as it still is
   int32_t m_todDivider = 0;
   uint32_t m_tod = 0;
   uint32_t m_todLatch = 0;

@@ -33,11 +33,12 @@ class CIATest : public ::testing::Test {
     rec.irqChanges.clear();
     rec.spBits.clear();
   }
-  // Loads a stopped timer A with the latch (the counter takes it at the next step).
+  // Loads a stopped timer A with the latch: a high byte write to a stopped timer is a force
+  // load, which reaches the counter in the third step.
   void loadTimerA(uint16_t latch) {
     cia.writeRegister(4, latch & 0xFF);
     cia.writeRegister(5, latch >> 8);
-    cia.clock(1);
+    cia.clock(3);
   }
   uint16_t counterA() { return cia.readRegister(4) | (cia.readRegister(5) << 8); }
   Recorder rec;
@@ -74,15 +75,24 @@ TEST_F(CIATest, TimerUnderflowsEveryLatchPlusOneCountedSteps) {
   }
 }
 
-TEST_F(CIATest, StartTakesEffectTwoStepsAfterTheWrite) {
+// A start counts from the second step after its write on; a stop lets the two counts already in
+// the pipeline through.
+TEST_F(CIATest, StartAndStopTakeEffectTwoStepsAfterTheWrite) {
   loadTimerA(100);
   cia.writeRegister(0xE, 0x01);
-  EXPECT_EQ(cia.readRegister(0xE), 0x00);  // reads trail the write by one step
-  cia.clock(1);
   EXPECT_EQ(cia.readRegister(0xE), 0x01);
-  EXPECT_EQ(cia.timerA().counter, 100);
+  cia.clock(2);
+  EXPECT_EQ(counterA(), 100);
   cia.clock(1);
-  EXPECT_EQ(cia.timerA().counter, 99);
+  EXPECT_EQ(counterA(), 99);
+  cia.clock(5);
+  EXPECT_EQ(counterA(), 94);
+  cia.writeRegister(0xE, 0x00);
+  EXPECT_EQ(cia.readRegister(0xE), 0x00);
+  cia.clock(2);
+  EXPECT_EQ(counterA(), 92);
+  cia.clock(10);
+  EXPECT_EQ(counterA(), 92);
 }
 
 TEST_F(CIATest, OneShotTimerStopsAfterItsUnderflow) {
@@ -117,24 +127,31 @@ TEST_F(CIATest, ForceLoadStrobeLoadsAndReadsBackClear) {
   cia.writeRegister(5, 0);
   cia.writeRegister(0xE, 0x11);
   cia.clock(2);
-  EXPECT_EQ(cia.timerA().counter, 7);
+  EXPECT_EQ(counterA(), 7);  // the load's step shows the latch
   EXPECT_EQ(cia.readRegister(0xE), 0x01);
+  cia.clock(1);
+  EXPECT_EQ(counterA(), 7);  // the load took the step's count
+  cia.clock(1);
+  EXPECT_EQ(counterA(), 6);
 }
 
-TEST_F(CIATest, TimerBCountsTimerAUnderflowsOneStepLater) {
-  loadTimerA(0);  // underflows at every counted step
+// Timer A's underflow enters timer B's pipeline at its third stage: B counts it two steps later.
+TEST_F(CIATest, TimerBCountsTimerAUnderflowsTwoStepsLater) {
+  loadTimerA(0);  // underflows at every step once started
   cia.writeRegister(6, 10);
   cia.writeRegister(7, 0);
-  cia.clock(1);
+  cia.clock(3);
+  auto counterB = [&] { return cia.readRegister(6) | (cia.readRegister(7) << 8); };
   cia.writeRegister(0xF, 0x41);
   cia.writeRegister(0xE, 0x01);
-  cia.clock(2);  // timer A counts (and underflows) from the second step on
+  cia.clock(2);  // A's first count waits in its third stage at the second step: underflow
   EXPECT_EQ(cia.timerA().underflow, 1);
-  EXPECT_EQ(cia.timerB().counter, 10);  // B sees the carry in the next step
   cia.clock(1);
-  EXPECT_EQ(cia.timerB().counter, 9);
+  EXPECT_EQ(counterB(), 10);
+  cia.clock(1);
+  EXPECT_EQ(counterB(), 9);
   cia.clock(4);
-  EXPECT_EQ(cia.timerB().counter, 5);
+  EXPECT_EQ(counterB(), 5);
 }
 
 TEST_F(CIATest, InterruptLineRisesAStepAfterTheConditionAndDropsAStepAfterTheRead) {
@@ -206,28 +223,43 @@ TEST_F(CIATest, AForceLoadMeetingAnUnderflowKeepsItsFlag) {
   EXPECT_EQ(t.readRegister(0xD), 0x01);
 }
 
-// The latch that the processor writes in the cycle of an underflow is the one reloaded, in
-// one-shot mode (which then stops with it in the counter) as in continuous mode.
+// An underflow reloads the counter in the next step, in place of that step's count, with the
+// latch as it stands then: a latch written in the cycle of the underflow or of the reload is the
+// one the counter takes, one written a cycle later waits for the next reload. One-shot timers
+// stop with it in the counter (and then, stopped, take a later high byte write as a load),
+// continuous ones count on from it.
 TEST_F(CIATest, ALatchWrittenInTheReloadCycleIsTheOneLoaded) {
-  for (const uint8_t cra : {uint8_t{0x01}, uint8_t{0x09}}) {
+  struct Case {
+    uint8_t cra;
+    int offset;  // the write's cycle after the underflow's
+    bool high;   // the high byte written after the low one
+    uint16_t read;
+  };
+  const Case cases[] = {
+      {0x01, -2, false, 0x34 - 4}, {0x01, -1, false, 0x34 - 4}, {0x01, 0, false, 0x34 - 4},
+      {0x01, 1, false, 0x34 - 4},  {0x01, 2, false, 5 - 4},     {0x01, 0, true, 0x1234 - 4},
+      {0x01, 1, true, 0x1234 - 4}, {0x01, 2, true, 5 - 4},      {0x09, -1, false, 0x34},
+      {0x09, 0, false, 0x34},      {0x09, 1, false, 0x34},      {0x09, 2, false, 5},
+      {0x09, 0, true, 0x1234},     {0x09, 2, true, 0x1234},
+  };
+  for (const Case c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "cra " << int(c.cra) << " offset " << c.offset << " high " << c.high);
     Recorder r;
     mos6526_new t(machine_config::instance(), &r, "CIA1");
     t.reset();
     t.writeRegister(4, 5);
     t.writeRegister(5, 0);
-    t.clock(1);
-    t.writeRegister(0xE, cra);
-    t.clock(6);  // the next step finds the counter at 0
-    EXPECT_EQ(t.timerA().underflow, 0) << int(cra);
-    t.writeRegister(4, 0x34);
-    t.writeRegister(5, 0x12);
-    t.clock(1);
-    EXPECT_EQ(t.timerA().underflow, 1) << int(cra);
-    EXPECT_EQ(t.readRegister(4) | t.readRegister(5) << 8, 0x1234) << int(cra);
-    t.clock(1);
-    EXPECT_EQ(t.readRegister(0xE) & 0x01, cra & 0x08 ? 0 : 1) << int(cra);
     t.clock(3);
-    EXPECT_EQ(t.timerA().counter, cra & 0x08 ? 0x1234 : 0x1234 - 4) << int(cra);
+    t.writeRegister(0xE, c.cra);
+    // Counts from the second step on: 5, 4, 3, 2, 1, 0 and the underflow in step 7.
+    t.clock(static_cast<uint64_t>(6 + c.offset));
+    t.writeRegister(4, 0x34);
+    if (c.high) t.writeRegister(5, 0x12);
+    t.clock(static_cast<uint64_t>(6 - c.offset));  // to the fifth step after the reload
+    ASSERT_EQ(t.timerA().underflow, 1);
+    EXPECT_EQ(t.readRegister(4) | t.readRegister(5) << 8, c.read);
+    EXPECT_EQ(t.readRegister(0xE) & 0x01, c.cra & 0x08 ? 0 : 1);
   }
 }
 
@@ -367,13 +399,16 @@ namespace {
 
 // The same register traffic, one CIA clocked a step at a time and one in groups: every read
 // and every line change must agree.
-TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
+// Runs the same register traffic on one CIA clocked a step at a time and one clocked in groups:
+// every read and every line change must agree. The registers given are written; groups are up to
+// maxGroup steps.
+void compareGroupedClocking(int rounds, const std::vector<uint16_t>& written, uint64_t maxGroup) {
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Recorder a, b;
     mos6526_new one(machine_config::instance(), &a, "CIA1");
     mos6526_new grouped(machine_config::instance(), &b, "CIA1");
@@ -382,7 +417,7 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
     for (int op = 0; op < 300; ++op) {
       const uint32_t r = next();
       if (r % 3 == 0) {
-        const uint16_t reg = static_cast<uint16_t>(4 + next() % 12);
+        const uint16_t reg = written[next() % written.size()];
         uint8_t value = static_cast<uint8_t>(next());
         if (reg == 4 || reg == 6) value &= 0x3F;  // short latches give many underflows
         if (reg == 5 || reg == 7) value &= 0x01;
@@ -393,7 +428,7 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
         ASSERT_EQ(one.readRegister(reg), grouped.readRegister(reg))
             << round << " " << op << " " << reg;
       } else {
-        const uint64_t n = next() % 700;
+        const uint64_t n = next() % (maxGroup + 1);
         for (uint64_t i = 0; i < n; ++i) one.clock(1);
         grouped.clock(n);
       }
@@ -402,6 +437,16 @@ TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
       ASSERT_EQ(one.timerB().counter, grouped.timerB().counter) << round << " " << op;
     }
   }
+}
+
+TEST(CIAGroups, GroupedClockingMatchesSingleSteps) {
+  compareGroupedClocking(20, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 700);
+}
+
+// Only the timer and interrupt registers, in short groups: the groups begin and end inside
+// starts, stops, loads, reloads and the counts of a cascaded timer B on their way.
+TEST(CIAGroups, GroupedClockingMatchesSingleStepsAroundTimerEvents) {
+  compareGroupedClocking(300, {4, 5, 6, 7, 13, 14, 15, 14, 15}, 12);
 }
 
 }  // namespace
@@ -547,18 +592,26 @@ TEST(CIACountInput, CNTIsHighUndrivenAndItsRisingEdgesCount) {
   mos6526_new cia(machine_config::instance(), &rec, "CIA1");
   cia.reset();
   cia.initLines();
+  auto counter = [&](uint16_t low) {
+    return cia.readRegister(low) | (cia.readRegister(low + 1) << 8);
+  };
   cia.writeRegister(4, 0);
-  cia.writeRegister(5, 0);  // timer A underflows at every counted step
+  cia.writeRegister(5, 0);  // timer A underflows at every step once started
   cia.writeRegister(6, 100);
   cia.writeRegister(7, 0);
-  cia.clock(1);
+  cia.clock(3);
   cia.writeRegister(0xF, 0x61);  // B: A's underflows while CNT is high
   cia.writeRegister(0xE, 0x01);
-  cia.clock(12);
-  EXPECT_EQ(cia.timerB().counter, 90);
-  cia.cntInput(0);
   cia.clock(10);
-  EXPECT_EQ(cia.timerB().counter, 90) << "CNT held low stops it";
+  const int before = counter(6);
+  EXPECT_LT(before, 100);
+  cia.clock(10);
+  EXPECT_EQ(counter(6), before - 10) << "one count per underflow of A";
+  cia.cntInput(0);
+  cia.clock(2);  // the counts already on their way
+  const int held = counter(6);
+  cia.clock(10);
+  EXPECT_EQ(counter(6), held) << "CNT held low stops it";
 
   cia.writeRegister(0xE, 0x00);
   cia.writeRegister(0xF, 0x00);
@@ -567,17 +620,21 @@ TEST(CIACountInput, CNTIsHighUndrivenAndItsRisingEdgesCount) {
   cia.clock(3);
   cia.writeRegister(0xE, 0x21);  // A counts CNT edges
   cia.clock(5);
-  EXPECT_EQ(cia.timerA().counter, 50);
+  EXPECT_EQ(counter(4), 50);
   for (int edge = 0; edge < 3; ++edge) {
     cia.cntInput(1);  // rising
     cia.clock(2);
     cia.cntInput(0);
     cia.clock(2);
   }
-  EXPECT_EQ(cia.timerA().counter, 47);
+  EXPECT_EQ(counter(4), 47);
+  // An edge enters the first stage of the count pipeline and passes three more: it reaches the
+  // counter in the fourth step after it.
   cia.cntInput(1);
+  cia.clock(3);
+  EXPECT_EQ(counter(4), 47);
   cia.clock(1);
-  EXPECT_EQ(cia.timerA().counter, 46) << "counted in the step after the edge";
+  EXPECT_EQ(counter(4), 46);
 }
 
 // In serial output mode the CIA drives CNT itself: a timer counting CNT edges counts one per
