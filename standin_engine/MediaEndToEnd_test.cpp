@@ -4,6 +4,7 @@
 // itself the pitch.
 
 #include "engine/c64/C64MediaFixtures.h"
+#include "engine/sid/compare/LowPassCorner.h"
 #include "standin_engine/ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,13 @@ class InstalledMedia : public ::testing::Test {
     fs::remove_all(root());
     fs::create_directories(root());
     const ToolRun r = run("sh " + quoted(INSTALL_SCRIPT) + " " + quoted(BUILD_ROOT) + " " +
-                      quoted(product()) + " " + quoted(root() / "system"));
+                          quoted(product()) + " " + quoted(root() / "system"));
     installed() = r.code == 0;
     if (!installed()) installLog() = r.output;
   }
-  static void TearDownTestSuite() { if (!getenv("KEEP")) fs::remove_all(root()); }
+  static void TearDownTestSuite() {
+    if (!getenv("KEEP")) fs::remove_all(root());
+  }
   static fs::path& root() {
     static fs::path p;
     return p;
@@ -252,6 +255,101 @@ TEST_F(InstalledMedia, FilesThatCannotPlayAreRefusedWithTheirReason) {
     EXPECT_EQ(r.output,
               "tolvar-render: error: cannot play " + file.string() + ": " + c.reason + "\n");
     EXPECT_FALSE(fs::exists(wav));
+  }
+}
+
+// A CIA-timed tune that sets its own latch: every play call flips the volume, so the output is a
+// square wave of two timer periods, each the latch + 1 cycles.
+std::vector<uint8_t> ownLatchPsid(uint16_t latch) {
+  Assembler a(0x1000);
+  a.label("init");
+  a.store(static_cast<uint8_t>(latch), 0xDC04).store(static_cast<uint8_t>(latch >> 8), 0xDC05);
+  a.op({0xA9, 0x00, 0x85, 0xFB, 0x60});
+  a.label("play");
+  a.op({0xA5, 0xFB, 0x49, 0x0F, 0x85, 0xFB}).abs(0x8D, 0xD418).op({0x60});
+  c64test::TuneFile t;
+  t.data = a.finish();
+  t.load = 0x1000;
+  t.init = a.labels.at("init");
+  t.play = a.labels.at("play");
+  t.speed = 1;
+  t.flags = 0x04;
+  return t.bytes();
+}
+
+// Rising crossings of the mean over [from, to) seconds: the mean frequency between the first and
+// the last.
+double crossingHz(const std::vector<float>& s, double from, double to) {
+  const size_t a = size_t(from * kRate), b = std::min(s.size(), size_t(to * kRate));
+  double mean = 0.0;
+  for (size_t i = a; i < b; ++i) mean += s[i];
+  mean /= double(b - a);
+  double first = -1.0, last = -1.0;
+  int count = 0;
+  for (size_t i = a + 1; i < b; ++i) {
+    const double p = s[i - 1] - mean, q = s[i] - mean;
+    if (p < 0.0 && q >= 0.0) {
+      last = double(i - 1) + p / (p - q);
+      if (first < 0.0) first = last;
+      ++count;
+    }
+  }
+  return count > 1 ? (count - 1) * kRate / (last - first) : 0.0;
+}
+
+TEST_F(InstalledMedia, ATuneSettingItsOwnTimerPlaysAtTheLatchPlusOneCycles) {
+  ASSERT_TRUE(installed()) << installLog();
+  for (const uint16_t latch : {491, 4000, 19655}) {
+    SCOPED_TRACE(latch);
+    const std::vector<float> s =
+        render("latch" + std::to_string(latch) + ".sid", ownLatchPsid(latch), 8.0);
+    const double want = kPalClock / (2.0 * (latch + 1));
+    EXPECT_NEAR(crossingHz(s, 1.0, 8.0), want, 2e-4 * want);
+  }
+}
+
+// Noise on voice 1 with the filter's low-pass at resonance 0, routed through the filter or not.
+std::vector<uint8_t> noisePsid(uint16_t cutoff, bool filtered) {
+  Assembler a(0x1000);
+  a.label("init");
+  a.store(0xFF, 0xD400).store(0xFF, 0xD401).store(0x00, 0xD405).store(0xF0, 0xD406);
+  a.store(cutoff & 7, 0xD415).store(static_cast<uint8_t>(cutoff >> 3), 0xD416);
+  a.store(filtered ? 0x01 : 0x00, 0xD417).store(0x1F, 0xD418).store(0x81, 0xD404);
+  a.op({0x60});
+  a.label("play");
+  a.op({0x60});
+  c64test::TuneFile t;
+  t.data = a.finish();
+  t.load = 0x1000;
+  t.init = a.labels.at("init");
+  t.play = a.labels.at("play");
+  t.flags = 0x04;
+  return t.bytes();
+}
+
+// The modelled 6581 (chip slot 18) heard through the whole instrument: the low-pass corner at
+// resonance 0 within 15% of a reference emulation's (its figures measured with the chip
+// comparison tool on the same registers).
+TEST_F(InstalledMedia, TheModelled6581LowPassCornerHoldsThroughTheInstrument) {
+  ASSERT_TRUE(installed()) << installLog();
+  using namespace tolvar::sidanalysis;
+  const struct {
+    uint16_t cutoff;
+    double referenceHz;
+  } cases[] = {{0x300, 5495.0}, {0x500, 12967.0}};
+  constexpr size_t kLength = 2048;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cutoff);
+    const std::string name = "noise" + std::to_string(c.cutoff);
+    auto density = [&](bool filtered) {
+      const std::vector<float> s = render(name + (filtered ? "lp.sid" : ".sid"),
+                                          noisePsid(c.cutoff, filtered), 4.0, " --param 1216=18");
+      const std::vector<double> d(s.begin(), s.end());
+      return powerDensity(d, size_t(kRate), d.size(), kLength);
+    };
+    const double corner =
+        lowPassCornerHz(density(true), density(false), kRate / kLength, 1000.0, 2500.0, 22000.0);
+    EXPECT_NEAR(corner, c.referenceHz, 0.15 * c.referenceHz);
   }
 }
 
