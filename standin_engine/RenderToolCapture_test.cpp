@@ -25,6 +25,7 @@
 
 namespace {
 
+using tolvar::testing::readLeft;
 using tolvar::testing::ToolRun;
 
 ToolRun run(const std::string& arguments) {
@@ -42,18 +43,6 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
-}
-
-// The left channel of the tool's 32-bit float stereo WAVE file (the mix is on both channels).
-std::vector<float> readLeft(const std::string& path) {
-  const std::vector<uint8_t> bytes = readBytes(path);
-  std::vector<float> left;
-  for (size_t at = 44; at + 8 <= bytes.size(); at += 8) {
-    float l;
-    std::memcpy(&l, bytes.data() + at, 4);
-    left.push_back(l);
-  }
-  return left;
 }
 
 constexpr double kRate = 48000.0;
