@@ -322,11 +322,7 @@ TEST(RenderToolCapture, AnExportTheInstrumentDoesNotWriteIsRefused) {
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_EQ(r.output, "tolvar-render: error: cannot export the capture to " + target +
                           ": the instrument wrote no whole capture\n");
-  FILE* ls = popen(("ls -A '" + folder + "'").c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 TEST(RenderToolCapture, BadControlOptionsFailWithOneLineErrors) {

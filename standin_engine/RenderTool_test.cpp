@@ -135,22 +135,13 @@ TEST(RenderTool, AnUnwritableOutputSaysWhy) {
   const std::string folder = testing::TempDir() + "unwritable_render";
   mkdir(folder.c_str(), 0700);
   const std::string wav = folder + "/big.wav";
-  const std::string command = "trap '' XFSZ; ulimit -f 8; " + std::string(RENDER_TOOL_FILE) + " " +
-                              tone() + " --seconds 1 --note 69 " + wav + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 512> buffer{};
-  while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-  EXPECT_EQ(output, "tolvar-render: error: cannot write " + wav + ": File too large\n");
-  FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  const ToolRun r =
+      tolvar::testing::runTool("trap '' XFSZ; ulimit -f 8; " + std::string(RENDER_TOOL_FILE) + " " +
+                               tone() + " --seconds 1 --note 69 " + wav);
+  ASSERT_NE(r.code, -1) << r.output;
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_EQ(r.output, "tolvar-render: error: cannot write " + wav + ": File too large\n");
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 TEST(RenderTool, AnInterruptedRenderLeavesNoFile) {
@@ -165,26 +156,16 @@ TEST(RenderTool, AnInterruptedRenderLeavesNoFile) {
     _exit(127);
   }
   // Wait until the render has started writing, then interrupt it.
-  const bool started = tolvar::testing::waitUntil(
-      [&] {
-        FILE* ls = popen(("ls " + folder).c_str(), "r");
-        std::array<char, 256> line{};
-        const bool listed = ls && fgets(line.data(), line.size(), ls) != nullptr;
-        if (ls) pclose(ls);
-        return listed;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  const bool started =
+      tolvar::testing::waitUntil([&] { return !tolvar::testing::entryIn(folder).empty(); },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(10));
   EXPECT_TRUE(started);
   kill(child, SIGINT);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #pragma once
 
-// For tests that run a command-line tool: its exit code and everything it printed, and the
-// WAVE files the render tool writes.
+// For tests that run a command-line tool: its exit code and everything it printed, what it left
+// in a folder, and the WAVE files the render tool writes.
 
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,6 +30,15 @@ inline ToolRun runTool(const std::string& command) {
   const int status = pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// The name of an entry of `folder` (hidden ones too), empty when it holds none: what a tool left.
+inline std::string entryIn(const std::string& folder) {
+  std::error_code error;
+  const std::filesystem::directory_iterator first(folder, error);
+  return error || first == std::filesystem::directory_iterator()
+             ? std::string()
+             : first->path().filename().string();
 }
 
 // Left and right of a 32-bit float stereo WAVE file the render tool wrote (44-byte header).
