@@ -208,10 +208,10 @@ void parseSetting(const std::string& text, Options& o) {
   double time = -1.0, value = 0.0;
   int index = 0;
   const bool timed = rest.rfind('@') != std::string::npos;
+  bool ok = splitTime(rest, time);
   const size_t eq = rest.find('=');
-  const bool ok = splitTime(rest, time) && eq != std::string::npos && eq < rest.size() &&
-                  parseInt(rest.substr(0, eq), index) && index >= 0 &&
-                  index <= kMaxControllerIndex && parseDouble(rest.substr(eq + 1), value);
+  ok = ok && eq != std::string::npos && parseInt(rest.substr(0, eq), index) && index >= 0 &&
+       index <= kMaxControllerIndex && parseDouble(rest.substr(eq + 1), value);
   if (!ok)
     fail(2, "bad --setting '" + text + "' (want N=VALUE[@SECONDS], N 0..65535, time up to 3600 s)");
   if (timed)
