@@ -77,15 +77,7 @@ class InstalledMedia : public ::testing::Test {
                           " --rate 48000 --seconds " + std::to_string(seconds) + options +
                           " --media " + quoted(file) + " " + quoted(wav));
     EXPECT_EQ(r.code, 0) << r.output;
-    std::ifstream in(wav, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> left;
-    for (size_t at = 44; at + 8 <= raw.size(); at += 8) {
-      float v;
-      std::memcpy(&v, &raw[at], 4);
-      left.push_back(v);
-    }
-    return left;
+    return tolvar::testing::readLeft(wav.string());
   }
 };
 

@@ -39,6 +39,47 @@ namespace {
 using morvane::testing::EngineLibrary;
 using tolvar::ParameterInfo;
 
+// 256-frame stereo blocks with at most one note-on and one note-off, through the plug-ins' op 42
+// or the standalone's op 15 (which knows no note ids).
+class NoteBlocks {
+ public:
+  NoteBlocks(const EngineLibrary& lib, void* engine, bool midiList)
+      : m_lib(lib), m_engine(engine), m_midiList(midiList) {}
+  // A key of -1 leaves that event out; `at` is its frame in the block.
+  void play(int onKey, int onId, uint32_t onAt, int offKey, int offId, uint32_t offAt) {
+    std::memset(m_list.get(), 0, sizeof *m_list);
+    m_list->tag = 1;
+    std::memset(m_midi.get(), 0, sizeof *m_midi);
+    if (onKey >= 0) {
+      m_list->events[m_list->count++] =
+          EngineEvent{912, onKey, 0.8f, 0, 0, 0, 0, 0, 0, onId, 0, onAt};
+      m_midi->events[m_midi->count++] =
+          MIDIEvent{0x90, uint8_t(onKey), 100, 0, int32_t(onAt), 0, 0.0f};
+    }
+    if (offKey >= 0) {
+      m_list->events[m_list->count++] =
+          EngineEvent{1152, offKey, 0, 0, 0, 0, 0, 0, 0, offId, 0, offAt};
+      m_midi->events[m_midi->count++] =
+          MIDIEvent{0x80, uint8_t(offKey), 0, 0, int32_t(offAt), 0, 0.0f};
+    }
+    if (m_midiList) {
+      EXPECT_EQ(m_lib.call(m_engine, kMorvaneProcessMidi, m_midi.get(), m_outs, nullptr, 256), 0);
+    } else {
+      EngineProcessBlock b{2, {}, m_list.get(), nullptr, nullptr, m_outs, nullptr, 256, {}};
+      EXPECT_EQ(m_lib.call(m_engine, kMorvaneProcess, &b), 0);
+    }
+  }
+  std::vector<float> left = std::vector<float>(256), right = std::vector<float>(256);
+
+ private:
+  const EngineLibrary& m_lib;
+  void* m_engine;
+  bool m_midiList;
+  std::unique_ptr<EngineHostEventList> m_list = std::make_unique<EngineHostEventList>();
+  std::unique_ptr<MIDIEventList> m_midi = std::make_unique<MIDIEventList>();
+  float* m_outs[2] = {left.data(), right.data()};
+};
+
 struct Engine : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(lib.entry) << dlerror();
@@ -321,29 +362,11 @@ TEST_F(Engine, NotesOfBlocksThatMeetAControlCallArriveLater) {
     SCOPED_TRACE(midiList ? "op 15" : "op 42");
     void* e = create(48000, 256);
     ASSERT_TRUE(e);
-    auto list = std::make_unique<EngineHostEventList>();
-    auto midi = std::make_unique<MIDIEventList>();
-    std::vector<float> left(256), right(256);
-    float* outs[2] = {left.data(), right.data()};
+    NoteBlocks blocks(lib, e, midiList);
     auto block = [&](int onKey, int onId, int offKey, int offId) {
-      std::memset(list.get(), 0, sizeof *list);
-      list->tag = 1;
-      std::memset(midi.get(), 0, sizeof *midi);
-      if (onKey >= 0) {
-        list->events[list->count++] = EngineEvent{912, onKey, 0.8f, 0, 0, 0, 0, 0, 0, onId, 0, 7};
-        midi->events[midi->count++] = MIDIEvent{0x90, uint8_t(onKey), 100, 0, 7, 0, 0.0f};
-      }
-      if (offKey >= 0) {
-        list->events[list->count++] = EngineEvent{1152, offKey, 0, 0, 0, 0, 0, 0, 0, offId, 0, 9};
-        midi->events[midi->count++] = MIDIEvent{0x80, uint8_t(offKey), 0, 0, 9, 0, 0.0f};
-      }
-      if (midiList) {
-        EXPECT_EQ(lib.call(e, kMorvaneProcessMidi, midi.get(), outs, nullptr, 256), 0);
-      } else {
-        EngineProcessBlock b{2, {}, list.get(), nullptr, nullptr, outs, nullptr, 256, {}};
-        EXPECT_EQ(lib.call(e, kMorvaneProcess, &b), 0);
-      }
-      EXPECT_EQ(left, right);
+      blocks.play(onKey, onId, 7, offKey, offId, 9);
+      const std::vector<float>& left = blocks.left;
+      EXPECT_EQ(left, blocks.right);
       return *std::max_element(left.begin(), left.end(),
                                [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     };
@@ -513,31 +536,10 @@ TEST_F(Engine, ShortNotesOfBusyBlocksSoundForTheirLength) {
     for (const bool busy : {false, true}) {
       void* e = create(48000, 256);
       ASSERT_TRUE(e);
-      auto list = std::make_unique<EngineHostEventList>();
-      auto midi = std::make_unique<MIDIEventList>();
-      std::vector<float> left(256), right(256);
-      float* outs[2] = {left.data(), right.data()};
+      NoteBlocks blocks(lib, e, midiList);
       auto block = [&](int onKey, int offKey, std::vector<float>& out) {
-        std::memset(list.get(), 0, sizeof *list);
-        list->tag = 1;
-        std::memset(midi.get(), 0, sizeof *midi);
-        if (onKey >= 0) {
-          list->events[list->count++] =
-              EngineEvent{912, onKey, 0.8f, 0, 0, 0, 0, 0, 0, onKey, 0, 64};
-          midi->events[midi->count++] = MIDIEvent{0x90, uint8_t(onKey), 100, 0, 64, 0, 0.0f};
-        }
-        if (offKey >= 0) {
-          list->events[list->count++] =
-              EngineEvent{1152, offKey, 0, 0, 0, 0, 0, 0, 0, offKey, 0, 64};
-          midi->events[midi->count++] = MIDIEvent{0x80, uint8_t(offKey), 0, 0, 64, 0, 0.0f};
-        }
-        if (midiList) {
-          EXPECT_EQ(lib.call(e, kMorvaneProcessMidi, midi.get(), outs, nullptr, 256), 0);
-        } else {
-          EngineProcessBlock b{2, {}, list.get(), nullptr, nullptr, outs, nullptr, 256, {}};
-          EXPECT_EQ(lib.call(e, kMorvaneProcess, &b), 0);
-        }
-        out.insert(out.end(), left.begin(), left.end());
+        blocks.play(onKey, onKey, 64, offKey, offKey, 64);
+        out.insert(out.end(), blocks.left.begin(), blocks.left.end());
       };
       runs[busy] = morvane::testing::playShortNotes(
           100, 60, busy, block, [&](bool on) { EXPECT_EQ(lib.hold(e, on), 0); });

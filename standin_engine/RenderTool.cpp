@@ -208,10 +208,10 @@ void parseSetting(const std::string& text, Options& o) {
   double time = -1.0, value = 0.0;
   int index = 0;
   const bool timed = rest.rfind('@') != std::string::npos;
+  bool ok = splitTime(rest, time);
   const size_t eq = rest.find('=');
-  const bool ok = splitTime(rest, time) && eq != std::string::npos && eq < rest.size() &&
-                  parseInt(rest.substr(0, eq), index) && index >= 0 &&
-                  index <= kMaxControllerIndex && parseDouble(rest.substr(eq + 1), value);
+  ok = ok && eq != std::string::npos && parseInt(rest.substr(0, eq), index) && index >= 0 &&
+       index <= kMaxControllerIndex && parseDouble(rest.substr(eq + 1), value);
   if (!ok)
     fail(2, "bad --setting '" + text + "' (want N=VALUE[@SECONDS], N 0..65535, time up to 3600 s)");
   if (timed)
@@ -428,16 +428,35 @@ void addDemo(Options& o) {
 
 void discardPendingOutput() { PendingOutput::discardActive(); }
 
+// True when `path` names one of `files` (by name, or the same file under another).
+bool isOneOf(const std::string& path, const std::vector<std::string>& files) {
+  for (const std::string& file : files)
+    if (!file.empty() && (path == file || sameFile(path, file))) return true;
+  return false;
+}
+
+// The export and the System Exclusive output write files of their own: never one the render
+// reads, its audio output, or (for the System Exclusive output) an export.
+void refuseOverwrites(const Options& o) {
+  std::vector<std::string> inUse = {o.output, o.library, o.media, o.midi};
+  for (const Options::Control& c : o.controls)
+    if (c.kind == Options::Control::kBytes) inUse.push_back(c.path);
+  for (const Options::Control& c : o.controls)
+    if (c.kind == Options::Control::kExport && isOneOf(c.path, inUse))
+      fail(1, c.option + " would overwrite a file this render reads or writes");
+  for (const Options::Control& c : o.controls)
+    if (c.kind == Options::Control::kExport) inUse.push_back(c.path);
+  if (!o.midiOut.empty() && isOneOf(o.midiOut, inUse))
+    fail(1, "--midi-out " + o.midiOut + " would overwrite a file this render reads or writes");
+}
+
 // Reads the input files of the controls, puts them in time order (the order given among equal
 // times) and refuses a time past the end of the render, which would never come.
 void prepareControls(Options& o) {
+  refuseOverwrites(o);
   for (Options::Control& c : o.controls) {
     if (c.time > o.seconds)
       fail(2, c.option + " is after the end of the render (" + std::to_string(o.seconds) + " s)");
-    if (c.kind == Options::Control::kExport &&
-        (c.path == o.output || sameFile(c.path, o.output) || sameFile(c.path, o.library) ||
-         (!o.media.empty() && sameFile(c.path, o.media))))
-      fail(1, c.option + " would overwrite a file this render reads or writes");
     if (c.kind == Options::Control::kBytes) {
       requireRegularFile("System Exclusive file", c.path);
       FILE* file = std::fopen(c.path.c_str(), "rb");

@@ -5,6 +5,7 @@
 #include "engine/c64/C64MediaFixtures.h"
 #include "standin_engine/ToolRun.h"
 #include "engine/support/SignalTest.h"
+#include "standalone/app/SMFBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 namespace {
 
+using tolvar::testing::readLeft;
 using tolvar::testing::ToolRun;
 
 ToolRun run(const std::string& arguments) {
@@ -41,18 +43,6 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
-}
-
-// The left channel of the tool's 32-bit float stereo WAVE file (the mix is on both channels).
-std::vector<float> readLeft(const std::string& path) {
-  const std::vector<uint8_t> bytes = readBytes(path);
-  std::vector<float> left;
-  for (size_t at = 44; at + 8 <= bytes.size(); at += 8) {
-    float l;
-    std::memcpy(&l, bytes.data() + at, 4);
-    left.push_back(l);
-  }
-  return left;
 }
 
 constexpr double kRate = 48000.0;
@@ -332,11 +322,7 @@ TEST(RenderToolCapture, AnExportTheInstrumentDoesNotWriteIsRefused) {
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_EQ(r.output, "tolvar-render: error: cannot export the capture to " + target +
                           ": the instrument wrote no whole capture\n");
-  FILE* ls = popen(("ls -A '" + folder + "'").c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 TEST(RenderToolCapture, BadControlOptionsFailWithOneLineErrors) {
@@ -365,6 +351,59 @@ TEST(RenderToolCapture, BadControlOptionsFailWithOneLineErrors) {
     EXPECT_EQ(r.output.rfind("tolvar-render: error: ", 0), 0u) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.code, 0) << c.arguments;
+    EXPECT_FALSE(exists(wav));
+  }
+}
+
+// The System Exclusive output and the export write only files of their own: one the render
+// reads (library, medium, MIDI file, System Exclusive input) or writes is refused before anything
+// is written, and left as it was.
+TEST(RenderToolCapture, OutputsOntoFilesTheRenderReadsOrWritesAreRefused) {
+  const std::string folder = temp("overwrite_refusals");
+  mkdir(folder.c_str(), 0755);
+  auto copy = [&](const std::string& from, const std::string& name) {
+    const std::vector<uint8_t> bytes = readBytes(from);
+    const std::string to = folder + "/" + name;
+    std::ofstream(to, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return to;
+  };
+  const std::string tone = copy(TONE_INSTRUMENT_FILE, "tone.so");
+  const std::string tune = copy(MELODY_PSID, "melody.psid");
+  const std::string mid = folder + "/song.mid";
+  smf::Track track;
+  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).end();
+  smf::write(mid, smf::file(0, 96, {track}));
+  const std::string syx = folder + "/in.syx";
+  std::ofstream(syx, std::ios::binary) << std::string("\xF0\x2D\x4C\xF7", 4);
+  const std::string wav = folder + "/out.wav", capture = folder + "/capture.vgmx";
+  const std::string c64 = instrument() + " --seconds 0.5";
+  const struct {
+    std::string arguments;
+    std::string option;  // as the error names it
+    std::string target;
+  } cases[] = {
+      {c64 + " --midi-out " + wav, "--midi-out " + wav, wav},
+      {"--library " + tone + " --seconds 0.5 --midi-out " + tone, "--midi-out " + tone, tone},
+      {c64 + " --media " + tune + " --midi-out " + tune, "--midi-out " + tune, tune},
+      {c64 + " --midi " + mid + " --midi-out " + mid, "--midi-out " + mid, mid},
+      {c64 + " --sysex " + syx + " --midi-out " + syx, "--midi-out " + syx, syx},
+      {c64 + " --export-capture " + capture + " --midi-out " + capture, "--midi-out " + capture,
+       capture},
+      {c64 + " --midi " + mid + " --export-capture " + mid, "--export-capture " + mid, mid},
+      {c64 + " --sysex " + syx + " --export-capture " + syx, "--export-capture " + syx, syx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::remove(wav.c_str());
+    const bool existed = exists(c.target);
+    const std::vector<uint8_t> before = readBytes(c.target);
+    const ToolRun r = run(c.arguments + " " + wav);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_EQ(r.output, "tolvar-render: error: " + c.option +
+                            " would overwrite a file this render reads or writes\n");
+    EXPECT_EQ(exists(c.target), existed);
+    EXPECT_EQ(readBytes(c.target), before) << "the file was changed";
     EXPECT_FALSE(exists(wav));
   }
 }

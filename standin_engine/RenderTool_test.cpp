@@ -135,22 +135,13 @@ TEST(RenderTool, AnUnwritableOutputSaysWhy) {
   const std::string folder = testing::TempDir() + "unwritable_render";
   mkdir(folder.c_str(), 0700);
   const std::string wav = folder + "/big.wav";
-  const std::string command = "trap '' XFSZ; ulimit -f 8; " + std::string(RENDER_TOOL_FILE) + " " +
-                              tone() + " --seconds 1 --note 69 " + wav + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 512> buffer{};
-  while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-  EXPECT_EQ(output, "tolvar-render: error: cannot write " + wav + ": File too large\n");
-  FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  const ToolRun r =
+      tolvar::testing::runTool("trap '' XFSZ; ulimit -f 8; " + std::string(RENDER_TOOL_FILE) + " " +
+                               tone() + " --seconds 1 --note 69 " + wav);
+  ASSERT_NE(r.code, -1) << r.output;
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_EQ(r.output, "tolvar-render: error: cannot write " + wav + ": File too large\n");
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 TEST(RenderTool, AnInterruptedRenderLeavesNoFile) {
@@ -165,40 +156,24 @@ TEST(RenderTool, AnInterruptedRenderLeavesNoFile) {
     _exit(127);
   }
   // Wait until the render has started writing, then interrupt it.
-  const bool started = tolvar::testing::waitUntil(
-      [&] {
-        FILE* ls = popen(("ls " + folder).c_str(), "r");
-        std::array<char, 256> line{};
-        const bool listed = ls && fgets(line.data(), line.size(), ls) != nullptr;
-        if (ls) pclose(ls);
-        return listed;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  const bool started =
+      tolvar::testing::waitUntil([&] { return !tolvar::testing::entryIn(folder).empty(); },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(10));
   EXPECT_TRUE(started);
   kill(child, SIGINT);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  FILE* ls = popen(("ls -A " + folder).c_str(), "r");
-  std::array<char, 256> line{};
-  const bool leftOver = ls && fgets(line.data(), line.size(), ls) != nullptr;
-  if (ls) pclose(ls);
-  EXPECT_FALSE(leftOver) << line.data();
+  EXPECT_EQ(tolvar::testing::entryIn(folder), "");
 }
 
 }  // namespace
 
 namespace {
 
-void readStereo(const std::string& path, std::vector<float>& left, std::vector<float>& right);
-
-// The left channel of a stereo float WAVE file the tool wrote (the mix is on both channels).
-std::vector<float> readMonoFloatWave(const std::string& path) {
-  std::vector<float> left, right;
-  readStereo(path, left, right);
-  return left;
-}
+using tolvar::testing::readLeft;
+using tolvar::testing::readStereo;
 
 float peak(const std::vector<float>& x, double from, double to, double rate) {
   float p = 0;
@@ -234,7 +209,7 @@ TEST(RenderTool, AMultiTrackMidiFileStartsEachNoteOnTime) {
   const ToolRun r = run(std::string("--library ") + TOLVAR_LIBRARY_FILE +
                         " --rate 48000 --block 512 --midi " + mid + " " + wav);
   ASSERT_EQ(r.code, 0) << r.output;
-  const auto x = readMonoFloatWave(wav);
+  const auto x = readLeft(wav);
   const double rate = 48000;
   EXPECT_NEAR(x.size() / rate, 4.0 + 1.0,
               0.02);  // the conductor ends at beat 5 (4 s), plus one second
@@ -246,21 +221,6 @@ TEST(RenderTool, AMultiTrackMidiFileStartsEachNoteOnTime) {
         << "note at " << t << " s: before " << before << ", after " << after;
   }
   EXPECT_GT(peak(x, block, 0.03, rate), 0.01f);
-}
-
-// Left and right of a 32-bit float stereo WAVE file the tool wrote (44-byte header).
-void readStereo(const std::string& path, std::vector<float>& left, std::vector<float>& right) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  left.clear();
-  right.clear();
-  for (size_t at = 44; at + 8 <= bytes.size(); at += 8) {
-    float l, r;
-    std::memcpy(&l, bytes.data() + at, 4);
-    std::memcpy(&r, bytes.data() + at + 4, 4);
-    left.push_back(l);
-    right.push_back(r);
-  }
 }
 
 // What --separate labels is what is there: every chip on the left, nothing on the right. With the
@@ -306,7 +266,7 @@ TEST(RenderTool, ImportedSoundsPlayTheNotes) {
     const ToolRun r = run(std::string("--library ") + TOLVAR_LIBRARY_FILE + " --media " + media +
                           " --seconds 1 --note " + std::to_string(c.key) + ":100:0:1 " + wav);
     ASSERT_EQ(r.code, 0) << r.output;
-    const std::vector<float> left = readMonoFloatWave(wav);
+    const std::vector<float> left = readLeft(wav);
     ASSERT_EQ(left.size(), 48000u);
     const std::vector<float> held(left.begin() + 9600, left.begin() + 38400);
     EXPECT_GT(tolvar::test::toneAmplitude(held, c.hz, 48000.0), 0.005);
