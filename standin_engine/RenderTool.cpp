@@ -215,7 +215,8 @@ void parseSetting(const std::string& text, Options& o) {
   if (!ok)
     fail(2, "bad --setting '" + text + "' (want N=VALUE[@SECONDS], N 0..65535, time up to 3600 s)");
   if (timed)
-    o.controls.push_back({Options::Control::kSetting, index, value, time, {}, {}, "--setting " + text});
+    o.controls.push_back(
+        {Options::Control::kSetting, index, value, time, {}, {}, "--setting " + text});
   else
     o.settings.emplace_back(index, value);
 }
@@ -230,10 +231,15 @@ void parseCommand(const std::string& text, Options& o) {
   ok = ok && parseInt(rest.substr(0, eq), index) && index >= 0 && index <= kMaxControllerIndex &&
        (!valued || parseDouble(rest.substr(eq + 1), value));
   if (!ok)
-    fail(2, "bad --command '" + text +
-                "' (want N[=VALUE][@SECONDS], N 0..65535, time up to 3600 s)");
-  o.controls.push_back({valued ? Options::Control::kCommand : Options::Control::kPress, index,
-                        value, time, {}, {}, "--command " + text});
+    fail(2,
+         "bad --command '" + text + "' (want N[=VALUE][@SECONDS], N 0..65535, time up to 3600 s)");
+  o.controls.push_back({valued ? Options::Control::kCommand : Options::Control::kPress,
+                        index,
+                        value,
+                        time,
+                        {},
+                        {},
+                        "--command " + text});
 }
 
 // FILE[@T]: a time is taken only where the text after the last '@' is a number.
@@ -302,7 +308,12 @@ Options parseArguments(int argc, char** argv) {
     } else if (arg == "--export-capture" || arg == "--sysex") {
       const std::string text = value(i);
       Options::Control c{arg == "--sysex" ? Options::Control::kBytes : Options::Control::kExport,
-                         0, 0.0, 0.0, {}, {}, arg + " " + text};
+                         0,
+                         0.0,
+                         0.0,
+                         {},
+                         {},
+                         arg + " " + text};
       parseTimedFile(arg, text, c.kind == Options::Control::kBytes ? 0.0 : -1.0, c.path, c.time);
       o.controls.push_back(std::move(c));
     } else if (arg == "--midi-out") {
@@ -353,6 +364,11 @@ void checkOutput(const Options& o) {
   if (sameFile(o.output, o.library)) fail(1, "output " + o.output + " is the instrument library");
   if (!o.media.empty() && sameFile(o.output, o.media))
     fail(1, "output " + o.output + " is the media file");
+  if (!o.midi.empty() && sameFile(o.output, o.midi))
+    fail(1, "output " + o.output + " is the MIDI file");
+  for (const Options::Control& c : o.controls)
+    if (c.kind == Options::Control::kBytes && sameFile(o.output, c.path))
+      fail(1, "output " + o.output + " is a System Exclusive input");
   // RIFF sizes are 32 bits: 44 header bytes plus 8 bytes a stereo float frame.
   const double bytes = 44.0 + 8.0 * std::ceil(o.seconds * o.rate);
   if (bytes > 4294967295.0)
@@ -711,8 +727,8 @@ int main(int argc, char** argv) {
     FILE* file = std::fopen(o.midiOut.c_str(), "wb");
     bool written = file != nullptr;
     if (file) {
-      written = midiOut.empty() ||
-                std::fwrite(midiOut.data(), 1, midiOut.size(), file) == midiOut.size();
+      written =
+          midiOut.empty() || std::fwrite(midiOut.data(), 1, midiOut.size(), file) == midiOut.size();
       written = std::fclose(file) == 0 && written;
     }
     if (!written) stop(1, "cannot write " + o.midiOut + ": " + std::strerror(errno));

@@ -97,8 +97,7 @@ TEST(RenderToolCapture, AnExportedCapturePlaysBackTheTunesNotes) {
   ASSERT_TRUE(exists(capture));
 
   const std::string wav = temp("capture_playback.wav");
-  const ToolRun back =
-      run(instrument() + " --seconds 3 --media '" + capture + "' " + wav);
+  const ToolRun back = run(instrument() + " --seconds 3 --media '" + capture + "' " + wav);
   ASSERT_EQ(back.code, 0) << back.output;
   EXPECT_TRUE(followsTheMelody(heardNotes(readLeft(wav), 0.1, 3.0), 3));
 }
@@ -224,8 +223,8 @@ TEST(RenderToolCapture, TheSecondMediaSidAddressReachesPrograms) {
     }
   ASSERT_GE(moved, 7);
   const std::string prg = temp("second_sid.prg");
-  std::ofstream(prg, std::ios::binary).write(reinterpret_cast<const char*>(program.data()),
-                                              std::streamsize(program.size()));
+  std::ofstream(prg, std::ios::binary)
+      .write(reinterpret_cast<const char*>(program.data()), std::streamsize(program.size()));
   const std::string out = temp("second_sid.syx");
   auto frequencyWrites = [&](const std::string& setting) {
     std::remove(out.c_str());
@@ -245,12 +244,12 @@ TEST(RenderToolCapture, TheSecondMediaSidAddressReachesPrograms) {
 TEST(RenderToolCapture, AsidInputPlaysOnTheMediaChipWhenSwitchedOn) {
   // Start, then one frame: frequency 0x1D45, attack/decay 00, sustain/release F0 (bit 7 in the
   // high-bit byte), volume 15, then the gate with a triangle.
-  const std::vector<uint8_t> in = {0xF0, 0x2D, 0x4C, 0xF7, 0xF0, 0x2D, 0x4E, 0x33, 0x00,
-                                   0x00, 0x03, 0x20, 0x00, 0x00, 0x00, 0x45, 0x1D, 0x00,
-                                   0x70, 0x0F, 0x11, 0xF7};
+  const std::vector<uint8_t> in = {0xF0, 0x2D, 0x4C, 0xF7, 0xF0, 0x2D, 0x4E, 0x33,
+                                   0x00, 0x00, 0x03, 0x20, 0x00, 0x00, 0x00, 0x45,
+                                   0x1D, 0x00, 0x70, 0x0F, 0x11, 0xF7};
   const std::string syx = temp("asid_in.syx");
-  std::ofstream(syx, std::ios::binary).write(reinterpret_cast<const char*>(in.data()),
-                                              std::streamsize(in.size()));
+  std::ofstream(syx, std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
   const std::string wav = temp("asid_in.wav");
   const ToolRun on =
       run(instrument() + " --seconds 1 --setting 4=-1 --sysex " + syx + "@0.2 " + wav);
@@ -295,10 +294,9 @@ TEST(RenderToolCapture, AnExportThatCannotBeWrittenFailsWithItsReason) {
     const ToolRun r = run(instrument() + " --seconds 0.5 --media " + MELODY_PSID +
                           " --export-capture '" + c.target + "' " + wav);
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_EQ(r.output.rfind("tolvar-render: error: cannot export the capture to " + c.target +
-                                 ": ",
-                             0),
-              0u)
+    EXPECT_EQ(
+        r.output.rfind("tolvar-render: error: cannot export the capture to " + c.target + ": ", 0),
+        0u)
         << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_FALSE(exists(wav));
@@ -405,6 +403,34 @@ TEST(RenderToolCapture, OutputsOntoFilesTheRenderReadsOrWritesAreRefused) {
     EXPECT_EQ(exists(c.target), existed);
     EXPECT_EQ(readBytes(c.target), before) << "the file was changed";
     EXPECT_FALSE(exists(wav));
+  }
+}
+
+// The audio output never replaces a file the render reads: the MIDI file or a System Exclusive
+// input named as the output is refused and left as it was.
+TEST(RenderToolCapture, AnOutputThatIsAnInputFileIsRefused) {
+  const std::string folder = temp("output_is_input");
+  mkdir(folder.c_str(), 0755);
+  const std::string mid = folder + "/song.mid";
+  smf::Track track;
+  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).end();
+  smf::write(mid, smf::file(0, 96, {track}));
+  const std::string syx = folder + "/in.syx";
+  std::ofstream(syx, std::ios::binary) << std::string("\xF0\x2D\x4C\xF7", 4);
+  const std::string c64 = instrument() + " --seconds 0.5";
+  const struct {
+    std::string arguments, target, says;
+  } cases[] = {
+      {c64 + " --midi " + mid + " " + mid, mid, "output " + mid + " is the MIDI file"},
+      {c64 + " --sysex " + syx + " " + syx, syx, "output " + syx + " is a System Exclusive input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::vector<uint8_t> before = readBytes(c.target);
+    const ToolRun r = run(c.arguments);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_EQ(r.output, "tolvar-render: error: " + c.says + "\n");
+    EXPECT_EQ(readBytes(c.target), before) << "the file was changed";
   }
 }
 
