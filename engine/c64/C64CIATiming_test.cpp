@@ -49,6 +49,18 @@ struct Code {
 
 constexpr uint16_t kDone = 0xC3FF;  // set to 1 by every program as its last store
 
+// How most programs here begin: interrupts off, both timers stopped, their interrupts masked and
+// any flag already set acknowledged.
+void quietTimers(Code& c) {
+  c.sei();
+  c.ldaImm(0);
+  c.sta(0xDC0E);
+  c.sta(0xDC0F);
+  c.ldaImm(0x7F);
+  c.sta(0xDC0D);
+  c.bit(0xDC0D);
+}
+
 class CIATimingTest : public ::testing::Test {
  protected:
   CIATimingTest() : machine(&rec, c64test::romFolder(), false) {}
@@ -384,16 +396,11 @@ TEST_F(CIATimingTest, CascadedTimerOutputsAndFlagsCycleByCycle) {
       SCOPED_TRACE(::testing::Message() << std::hex << "register " << row.reg << " read "
                                         << std::dec << 22 + index << " cycles after the start");
       Code c;
-      c.sei();
+      quietTimers(c);
       c.ldaImm(0xFF);
       c.sta(0xDC03);
       c.ldaImm(0x00);
       c.sta(0xDC01);
-      c.sta(0xDC0E);
-      c.sta(0xDC0F);
-      c.ldaImm(0x7F);
-      c.sta(0xDC0D);
-      c.bit(0xDC0D);
       c.ldaImm(21);
       c.sta(0xDC04);
       c.ldaImm(2);
@@ -494,16 +501,11 @@ TEST_F(CIATimingTest, PortBitFollowsTheOutputModeOfTheLastControlWrite) {
       const uint8_t old = static_cast<uint8_t>(i & 7);
       const uint8_t now = static_cast<uint8_t>(((i >> 2) & 0x10) | ((i >> 3) & 7));
       Code c;
-      c.sei();
+      quietTimers(c);
       c.ldaImm(t.bit);
       c.sta(0xDC03);
       c.ldaImm(0);
       c.sta(0xDC01);
-      c.sta(0xDC0E);
-      c.sta(0xDC0F);
-      c.ldaImm(0x7F);
-      c.sta(0xDC0D);
-      c.bit(0xDC0D);
       c.ldaImm(0xFF);
       c.sta(t.low);
       c.sta(t.low + 1);
@@ -657,13 +659,7 @@ TEST_F(CIATimingTest, TimerBCountsFromTheCyclesItsControlWriteSays) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Code c;
-    c.sei();
-    c.ldaImm(0);
-    c.sta(0xDC0E);
-    c.sta(0xDC0F);
-    c.ldaImm(0x7F);
-    c.sta(0xDC0D);
-    c.bit(0xDC0D);
+    quietTimers(c);
     for (int i = 0; i < 6; ++i) {
       c.ldaImm(k.code[i]);
       c.sta(static_cast<uint16_t>(0xDC02 + i));
@@ -696,13 +692,7 @@ namespace {
 // switch takes effect two cycles after its write, like a start and a stop.
 TEST_F(CIATimingTest, SwitchingBetweenCNTAndTheClockTakesTwoCycles) {
   Code c;
-  c.sei();
-  c.ldaImm(0);
-  c.sta(0xDC0E);
-  c.sta(0xDC0F);
-  c.ldaImm(0x7F);
-  c.sta(0xDC0D);
-  c.bit(0xDC0D);
+  quietTimers(c);
   c.ldaImm(0xFF);
   c.sta(0xDC04);
   c.sta(0xDC05);
@@ -791,13 +781,7 @@ TEST_F(CIATimingTest, OneShotStopsByTheBitAsItStandsAtTheUnderflow) {
     SCOPED_TRACE(::testing::Message() << "counter " << int(k.counter) << " control " << int(k.first)
                                       << " then " << int(k.second));
     Code c;
-    c.sei();
-    c.ldaImm(0);
-    c.sta(0xDC0E);
-    c.sta(0xDC0F);
-    c.ldaImm(0x7F);
-    c.sta(0xDC0D);
-    c.bit(0xDC0D);
+    quietTimers(c);
     c.ldaImm(k.counter);
     c.sta(0xDC04);
     c.ldaImm(0);

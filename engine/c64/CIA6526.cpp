@@ -67,7 +67,7 @@ void mos6526_new::reset() {
   m_timerA = CIATimer{};
   m_timerB = CIATimer{};
   m_timerB.cascade = 1;
-  m_irqPending = -1;
+  m_irqPending = kLineIdle;
   m_cntRose = 0;
   m_pc = 1;
   m_flag = 1;
@@ -204,7 +204,7 @@ void skipTimer(CIATimer& t, uint64_t steps) {
 }  // namespace
 
 uint64_t mos6526_new::quietSteps(uint64_t limit) const {
-  if (m_pc == 0 || m_irqPending != -1 || m_cntRose) return 0;
+  if (m_pc == 0 || m_irqPending != kLineIdle || m_cntRose) return 0;
   if ((m_icr & m_mask & 0x1F) && !(m_icr & 0x80)) return 0;
   if (!m_timerA.steady() || !m_timerB.steady()) return 0;
   uint64_t steps = stepsBeforeUnderflow(m_timerA, limit);

@@ -150,8 +150,9 @@ class mos6526_new : public device_t {
     m_quietKnown = 0;
   }
   void step();
-  // How many of the next steps (at most limit) change nothing but the counters: no pipeline
-  // in motion, no underflow, no line to move. 0 when the next step must run in full.
+  // How many of the next steps (at most limit) can be taken in one go by skipQuietSteps: the
+  // timers steady (only counts moving), no underflow, no line to move. 0 when the next step
+  // must run in full.
   uint64_t quietSteps(uint64_t limit) const;
   void skipQuietSteps(uint64_t steps) const;
   void serialOutput();

@@ -397,8 +397,6 @@ TEST_F(CIATest, PortReadsCombineInputWithOutputs) {
 
 namespace {
 
-// The same register traffic, one CIA clocked a step at a time and one in groups: every read
-// and every line change must agree.
 // Runs the same register traffic on one CIA clocked a step at a time and one clocked in groups:
 // every read and every line change must agree. The registers given are written; groups are up to
 // maxGroup steps.
@@ -498,7 +496,7 @@ int startTenStepInterrupts(mos6526_new& cia, Recorder& rec) {
 
 // Reading the ICR clears it and releases the line a step later. A source that fires again
 // (in the read's own step, or any step after) raises the line anew, which gives CIA 2's NMI
-// input the edge it needs; a read before the line rose leaves no interrupt behind.
+// input the edge it needs.
 TEST(CIAInterrupts, AReadReleasesTheLineAndTheNextSourceRaisesItAgain) {
   // Steps after the line first rose at which the ICR is read (the next underflow is in the
   // ninth step from there).

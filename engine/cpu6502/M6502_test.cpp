@@ -342,13 +342,12 @@ TEST(M6502, AnNMIInBRKsFirstCyclesTakesOverItsVector) {
   struct Case {
     int assertAt;  // 0: before BRK; k: inside report k
     uint16_t pc;   // after BRK
-    M6502State state;
     const char* bus;
   };
   const Case cases[] = {
-      {0, 0x3000, M6502State::RUNNING, "R1000 C3 C2 RFFFA RFFFB C2 E2@3000"},
-      {1, 0x3000, M6502State::RUNNING, "R1000 C3 C2 RFFFA RFFFB C2 E2@3000"},
-      {2, 0x2000, M6502State::RUNNING, "R1000 C3 C2 RFFFE RFFFF C2 E3@1000"},
+      {0, 0x3000, "R1000 C3 C2 RFFFA RFFFB C2 E2@3000"},
+      {1, 0x3000, "R1000 C3 C2 RFFFA RFFFB C2 E2@3000"},
+      {2, 0x2000, "R1000 C3 C2 RFFFE RFFFF C2 E3@1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assertAt);
@@ -367,7 +366,7 @@ TEST(M6502, AnNMIInBRKsFirstCyclesTakesOverItsVector) {
     EXPECT_EQ(rig->cpu.step(), 7);
     EXPECT_EQ(rig->bus.joined(), c.bus);
     EXPECT_EQ(rig->cpu.PC, c.pc);
-    EXPECT_EQ(rig->cpu.state(), c.state);
+    EXPECT_EQ(rig->cpu.state(), M6502State::RUNNING);
     // Return address past the padding byte; status with B and bit 5 set; then B and I in P.
     EXPECT_EQ(describe(*rig, "S=FA [01FD]=10 [01FC]=02 [01FB]=30 P=14"),
               "S=FA [01FD]=10 [01FC]=02 [01FB]=30 P=14");

@@ -1,6 +1,7 @@
 #pragma once
-// The -3 dB corner of a low-pass measured on noise: the filtered noise's power density against
-// that of the same noise unfiltered. Used by the comparison tool and the model tests.
+// Welch power density, and the -3 dB corner of a low-pass measured on noise: the filtered
+// noise's power density against that of the same noise unfiltered. Used by the comparison tool
+// and the model tests.
 
 #include <algorithm>
 #include <cmath>
@@ -11,23 +12,32 @@
 
 namespace tolvar::sidanalysis {
 
-// Welch power density (per bin) of samples[from, to) with Hann windows of `length` samples (a
-// power of two), half overlapping, each with its own mean removed.
+// A Hann window of `length` samples.
+inline std::vector<double> hannWindow(size_t length) {
+    std::vector<double> window(length);
+    for (size_t i = 0; i < length; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(length));
+    return window;
+}
+
+// Welch power density (per bin) of samples[from, to) with Hann windows of `length` samples, half
+// overlapping, each with its own mean removed and zero-padded to `fftLength` samples (a power of
+// two, at least length; 0: length, then a power of two itself).
 inline std::vector<double> powerDensity(const std::vector<double>& samples, size_t from, size_t to,
-                                        size_t length) {
-    std::vector<double> density(length / 2, 0.0);
+                                        size_t length, size_t fftLength = 0) {
+    if (fftLength == 0) fftLength = length;
+    const std::vector<double> window = hannWindow(length);
+    std::vector<double> density(fftLength / 2, 0.0);
     to = std::min(to, samples.size());
     int frames = 0;
     for (size_t start = from; start + length <= to; start += length / 2, ++frames) {
         double mean = 0.0;
         for (size_t i = 0; i < length; ++i) mean += samples[start + i];
         mean /= double(length);
-        std::vector<std::complex<double>> a(length);
-        for (size_t i = 0; i < length; ++i)
-            a[i] = (samples[start + i] - mean) *
-                   (0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(length)));
+        std::vector<std::complex<double>> a(fftLength);
+        for (size_t i = 0; i < length; ++i) a[i] = (samples[start + i] - mean) * window[i];
         fft(a);
-        for (size_t k = 0; k < length / 2; ++k) density[k] += std::norm(a[k]);
+        for (size_t k = 0; k < fftLength / 2; ++k) density[k] += std::norm(a[k]);
     }
     for (double& d : density) d /= std::max(frames, 1);
     return density;

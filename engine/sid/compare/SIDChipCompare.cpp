@@ -214,28 +214,14 @@ Spectrum welch(const Signal& s, double fromSeconds, double toSeconds) {
     const size_t length = size_t(std::lround(kWindowSeconds * s.rate));
     size_t n = 1;
     while (n < length) n <<= 1;
-    const size_t from = size_t(fromSeconds * s.rate), to = std::min(s.samples.size(),
-                                                                    size_t(toSeconds * s.rate));
     Spectrum sp;
     sp.binHz = s.rate / double(n);
-    sp.density.assign(n / 2, 0.0);
-    std::vector<double> window(length);
+    sp.density = tolvar::sidanalysis::powerDensity(s.samples, size_t(fromSeconds * s.rate),
+                                                   size_t(toSeconds * s.rate), length, n);
+    // One-sided, per hertz: the window's power and the sample rate taken out.
     double norm = 0.0;
-    for (size_t i = 0; i < length; ++i) {
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(length));
-        norm += window[i] * window[i];
-    }
-    int frames = 0;
-    for (size_t start = from; start + length <= to; start += length / 2, ++frames) {
-        double mean = 0.0;
-        for (size_t i = 0; i < length; ++i) mean += s.samples[start + i];
-        mean /= double(length);
-        std::vector<std::complex<double>> a(n);
-        for (size_t i = 0; i < length; ++i) a[i] = (s.samples[start + i] - mean) * window[i];
-        fft(a);
-        for (size_t k = 0; k < n / 2; ++k) sp.density[k] += std::norm(a[k]) * 2.0 / (norm * s.rate);
-    }
-    for (double& d : sp.density) d /= std::max(frames, 1);
+    for (double w : tolvar::sidanalysis::hannWindow(length)) norm += w * w;
+    for (double& d : sp.density) d *= 2.0 / (norm * s.rate);
     return sp;
 }
 
