@@ -355,7 +355,7 @@ void SMPLModule::cancelDialog() { m_dialogs.cancelDialog(); }
 
 int32_t SMPLModule::hostCallback(int32_t code, void* p1, void* p2, int32_t a, int32_t b, int32_t c,
                                  float value, void* user) {
-  (void)p1, (void)p2, (void)c, (void)value;
+  (void)c, (void)value;
   Application& app = Application::instance();
   switch (code) {
     case TSE_HostResize:
