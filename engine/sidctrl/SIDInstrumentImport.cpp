@@ -266,9 +266,10 @@ bool SIDCtrl::importInstrument(tolvar::VirtualFile& file, tvgstring& name, tvgst
   const bool looped = rows.loops && rows.notes.size() <= stepseq::kSettleWindow;
   for (const Sequence& s : sequences) {
     const std::vector<int32_t>& values = *s.values;
+    const stepseq::ConstantTest test = stepseq::constantTest(values);
     const bool constant = looped ? std::all_of(values.begin(), values.end(),
                                                [&](int32_t v) { return v == values.front(); })
-                                 : stepseq::constantTest(values).constant;
+                                 : test.constant;
     if (constant) {
       // One note for the whole sound: the transpose carries it, absolute notes moved to the
       // tracker's key, relative ones (or a mix, already moved in the rows) as they are.
@@ -278,12 +279,8 @@ bool SIDCtrl::importInstrument(tolvar::VirtualFile& file, tvgstring& name, tvgst
       continue;
     }
     routes += routeLine(nextSequencer, s.destination.c_str(), s.math);
-    stepseq::Loop loop;
-    if (looped) {
-      loop = {true, rows.loopIn, values.size() - 1};
-    } else {
-      loop = stepseq::findLoop(values.data(), stepseq::constantTest(values).settle);
-    }
+    const stepseq::Loop loop = looped ? stepseq::Loop{true, rows.loopIn, values.size() - 1}
+                                      : stepseq::findLoop(values.data(), test.settle);
     writeStepSequence(nextSequencer, values.data(), loop.out, 2, loop.in, loop.out, s.low, s.high,
                       1.0f);
     if (s.values == &rows.notes && allFixed)

@@ -12,8 +12,8 @@ namespace VGM {
 
 namespace {
 
-// Inside an archive as outside: SONG.VGM is a song as song.vgm is.
-tvgstring entryExtension(const tvgstring& name) {
+// Files and archive entries alike: SONG.VGM is a song as song.vgm is.
+tvgstring lowerExtension(const tvgstring& name) {
   return tolvar::toLowerCase(tolvar::getExtension(name));
 }
 
@@ -27,7 +27,7 @@ bool parseBytes(VGMX& doc, const uint8_t* bytes, size_t count) {
 bool VGMX::loadByExtension(const tvgstring& path) {
   error.clear();
   if (!tolvar::fileExists(path)) return false;
-  const tvgstring extension = tolvar::toLowerCase(tolvar::getExtension(path));
+  const tvgstring extension = lowerExtension(path);
   const char* kind = nullptr;
   bool ok = false;
   if (extension == "dro") {
@@ -88,7 +88,7 @@ bool VGMX::openContainer(const tvgstring& path) {
     if (container->extract(entry, buffer.data())) into = std::move(buffer);
   };
   for (const tolvar::MetaContainerEntry& entry : container->entries) {
-    const tvgstring extension = entryExtension(entry.name);
+    const tvgstring extension = lowerExtension(entry.name);
     if (extension == "vgm" || extension == "vgz" || extension == "gz") {
       songs.push_back(entry);
     } else if (extension == "txt") {

@@ -142,30 +142,11 @@ class JackServer : public ServerProcess {
   ScopedEnv m_reservation;
 };
 
-// A stream's rate in counted units a second (callbacks, frames), over windows of two seconds of
-// the steady clock. A busy machine can starve the stream for a moment; a window whose rate is
-// within 2% ends the search, else the closest of the windows until the deadline (at least three).
-template <typename Count>
-double measuredRate(Count count, double expectedPerSecond) {
-  double best = 0;
-  const Deadline deadline(std::chrono::seconds(30));
-  for (int window = 0; window < 3 || !deadline.passed(); ++window) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = static_cast<double>(count());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double c1 = static_cast<double>(count());
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t0;
-    const double rate = (c1 - c0) / elapsed.count();
-    if (std::fabs(rate - expectedPerSecond) < std::fabs(best - expectedPerSecond)) best = rate;
-    if (std::fabs(best - expectedPerSecond) <= 0.02 * expectedPerSecond) break;
-  }
-  return best;
-}
-
 // A stream's pace against a reference count over the same windows of two seconds (counted
 // units per reference unit): what the stream does each time the reference advances, whatever
 // pace a busy machine lets the reference keep. A window within 2% of `expected` ends the
-// search, else the closest of the windows until the deadline (at least three).
+// search, else the closest of the windows until the deadline (at least three): a busy machine
+// can starve the stream for a moment.
 template <typename Count, typename Reference>
 double measuredRatio(Count count, Reference reference, double expected) {
   double best = 0;
@@ -180,6 +161,17 @@ double measuredRatio(Count count, Reference reference, double expected) {
     if (std::fabs(best - expected) <= 0.02 * expected) break;
   }
   return best;
+}
+
+// A stream's rate in counted units a second (callbacks, frames), over windows of two seconds of
+// the steady clock: its pace against the clock's seconds.
+template <typename Count>
+double measuredRate(Count count, double expectedPerSecond) {
+  const auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  return measuredRatio(count, seconds, expectedPerSecond);
 }
 
 // A second client of the JACK server of this process (JACK_DEFAULT_SERVER) that counts the

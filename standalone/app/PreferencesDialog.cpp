@@ -164,18 +164,23 @@ std::string PreferencesDialog::deviceLabel(int id) const {
   return it != m_audioLabels.end() ? it->second : "audio device " + std::to_string(id);
 }
 
-void PreferencesDialog::keepARateTheDeviceOffers(int id) {
+bool PreferencesDialog::listValues(int listCode, std::vector<int32_t>& values) {
+  values.clear();
   int count = 0;
-  if (send(TE_ENGINE_AUDIODEVICE_SAMPLERATE_LIST, nullptr, &count) != TE_ENGINE_OK || count <= 0)
-    return;
-  std::vector<int32_t> rates(static_cast<size_t>(count), 0);
+  if (send(listCode, nullptr, &count) != TE_ENGINE_OK || count <= 0) return false;
+  values.assign(static_cast<size_t>(count), 0);
   int filled = 0;
-  if (send(TE_ENGINE_AUDIODEVICE_SAMPLERATE_LIST, rates.data(), &filled, count) != TE_ENGINE_OK)
-    return;
-  rates.resize(static_cast<size_t>(std::clamp(filled, 0, count)));
+  if (send(listCode, values.data(), &filled, count) != TE_ENGINE_OK) return false;
+  values.resize(static_cast<size_t>(std::clamp(filled, 0, count)));
+  return true;
+}
+
+void PreferencesDialog::keepARateTheDeviceOffers(int id) {
+  std::vector<int32_t> rates;
+  if (!listValues(TE_ENGINE_AUDIODEVICE_SAMPLERATE_LIST, rates) || rates.empty()) return;
   int rate = 0, size = 0;
   send(TE_ENGINE_AUDIODEVICE_SETTINGS_GET, &rate, &size);
-  if (rates.empty() || std::find(rates.begin(), rates.end(), rate) != rates.end()) return;
+  if (std::find(rates.begin(), rates.end(), rate) != rates.end()) return;
   // The first rate offered, as a start-up with a rate the device does not offer takes it.
   logLine('W', deviceLabel(id), " does not offer ", rate, " Hz, using ", rates.front(), " Hz");
   send(TE_ENGINE_AUDIODEVICE_SETTINGS, nullptr, nullptr, rates.front(), size);
@@ -198,18 +203,13 @@ void PreferencesDialog::fillIntegerMenu(Gtk::Menu& menu, int listCode, bool rate
   for (Gtk::Widget* child : menu.get_children()) menu.remove(*child);
   for (auto* i : items) delete i;
   items.clear();
-  int count = 0;
-  if (send(listCode, nullptr, &count) != TE_ENGINE_OK || count <= 0) return;
+  std::vector<int32_t> values;
+  if (!listValues(listCode, values)) return;
   int rate = 0, size = 0;
   send(TE_ENGINE_AUDIODEVICE_SETTINGS_GET, &rate, &size);
-  std::vector<int32_t> values(static_cast<size_t>(count), 0);
-  int filled = 0;
-  if (send(listCode, values.data(), &filled, count) != TE_ENGINE_OK) return;
-  filled = std::clamp(filled, 0, count);
   Gtk::RadioButtonGroup& group = newRadioGroup(rates ? m_rateGroups : m_sizeGroups);
   const int current = rates ? rate : size;
-  for (int i = 0; i < filled; ++i) {
-    const int value = values[static_cast<size_t>(i)];
+  for (const int value : values) {
     auto* item = new Gtk::RadioMenuItem(group, std::to_string(value) + (rates ? " Hz" : ""));
     items.push_back(item);
     if (value == current) item->set_active(true);

@@ -53,6 +53,8 @@ class PreferencesDialog {
  private:
   int send(int code, void* p = nullptr, int* out = nullptr, int a = 0, int b = 0, int e = 0);
   void fillIntegerMenu(Gtk::Menu& menu, int listCode, bool rates);
+  // The values of a rate or size list as the layer gives them; false when it gives no list.
+  bool listValues(int listCode, std::vector<int32_t>& values);
   // A hidden first member of a new radio group: it holds the selection while no listed value
   // is the current one, so no item claims to be chosen and every item can still be picked.
   Gtk::RadioButtonGroup& newRadioGroup(std::vector<Gtk::RadioButtonGroup>& groups);

@@ -76,7 +76,6 @@ struct EditorListeners {
 EditorListeners g_editor;
 EngineTimers g_engineTimers;
 
-constexpr long kMaxStateBytes = 64L << 20;
 constexpr int64_t kHostFormatStandalone = 0x54480001;
 
 // Six 64-bit words: 0, 2, host format, base_dir text, 0, null.
@@ -136,34 +135,13 @@ tvgstring selectFile(void* owner, const char* title, bool save, FileSelectorType
 }  // namespace
 
 bool readStateFile(const tvgstring& path, std::vector<uint8_t>& bytes) {
-  bytes.clear();
-  // Only regular files up to the engine's own limit; a named pipe is refused before it is
-  // opened, so it cannot hold the start-up.
+  // The one state-file reader: only regular files (a named pipe cannot hold the start-up), up
+  // to the engine's own limit, whole or not at all.
   tvgstring reason;
-  const int fd = openRegularFileForReading(path, &reason);
-  if (fd < 0) {
-    logLine('E', "cannot open state file ", path, ": ", reason);
-    return false;
-  }
-  FILE* file = fdopen(fd, "rb");
-  if (!file) {
-    close(fd);
-    return false;
-  }
-  bool good = std::fseek(file, 0, SEEK_END) == 0;
-  const long size = good ? std::ftell(file) : -1;
-  good = good && size > 0 && size <= kMaxStateBytes && std::fseek(file, 0, SEEK_SET) == 0;
-  if (good) {
-    bytes.resize(static_cast<size_t>(size));
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-    if (got != bytes.size()) {
-      logLine('E', "short read of state file ", path, ": ", got, " of ", bytes.size(), " bytes");
-      good = false;
-    }
-  }
-  std::fclose(file);
-  if (!good) bytes.clear();
-  return good;
+  if (samplerapp::readStateFile(path, bytes, &reason) == samplerapp::StateFileResult::Ok)
+    return true;
+  logLine('E', "cannot read state file ", path, ": ", reason);
+  return false;
 }
 
 bool writeStateFileAtomically(const tvgstring& path, const void* bytes, size_t size) {
@@ -377,7 +355,7 @@ void SMPLModule::cancelDialog() { m_dialogs.cancelDialog(); }
 
 int32_t SMPLModule::hostCallback(int32_t code, void* p1, void* p2, int32_t a, int32_t b, int32_t c,
                                  float value, void* user) {
-  (void)p1, (void)p2, (void)c, (void)value;
+  (void)c, (void)value;
   Application& app = Application::instance();
   switch (code) {
     case TSE_HostResize:

@@ -121,9 +121,11 @@ class SMPLModule : public Module,
   std::atomic<bool> m_engineSpoke{false};  // the engine spoke during the last medium request
 };
 
-// Reads a whole state file; false when it cannot be opened, is empty or reads short.
+// Reads a whole state file; false (and an error line) when it cannot be opened, is empty, too
+// large or reads short.
 bool readStateFile(const tvgstring& path, std::vector<uint8_t>& bytes);
-// Writes bytes to path through "<path>.tmp" and a rename; false on any failed write.
+// Writes bytes through a temporary file and a rename (through links, keeping the file's
+// permissions); false (and an error line) on any failed write.
 bool writeStateFileAtomically(const tvgstring& path, const void* bytes, size_t size);
 
 }  // namespace tolvar
