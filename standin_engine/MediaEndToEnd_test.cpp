@@ -250,12 +250,16 @@ TEST_F(InstalledMedia, FilesThatCannotPlayAreRefusedWithTheirReason) {
   }
 }
 
-// A CIA-timed tune that sets its own latch: every play call flips the volume, so the output is a
-// square wave of two timer periods, each the latch + 1 cycles.
-std::vector<uint8_t> ownLatchPsid(uint16_t latch) {
+// A CIA-timed tune that sets its own latch (the high byte first when told): every play call flips
+// the volume, so the output is a square wave of two timer periods, each the latch + 1 cycles.
+std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst) {
   Assembler a(0x1000);
   a.label("init");
-  a.store(static_cast<uint8_t>(latch), 0xDC04).store(static_cast<uint8_t>(latch >> 8), 0xDC05);
+  if (highFirst) {
+    a.store(static_cast<uint8_t>(latch >> 8), 0xDC05).store(static_cast<uint8_t>(latch), 0xDC04);
+  } else {
+    a.store(static_cast<uint8_t>(latch), 0xDC04).store(static_cast<uint8_t>(latch >> 8), 0xDC05);
+  }
   a.op({0xA9, 0x00, 0x85, 0xFB, 0x60});
   a.label("play");
   a.op({0xA5, 0xFB, 0x49, 0x0F, 0x85, 0xFB}).abs(0x8D, 0xD418).op({0x60});
@@ -291,10 +295,15 @@ double crossingHz(const std::vector<float>& s, double from, double to) {
 
 TEST_F(InstalledMedia, ATuneSettingItsOwnTimerPlaysAtTheLatchPlusOneCycles) {
   ASSERT_TRUE(installed()) << installLog();
-  for (const uint16_t latch : {491, 4000, 19655}) {
-    SCOPED_TRACE(latch);
+  const struct {
+    uint16_t latch;
+    bool highFirst;
+  } cases[] = {{491, false}, {4000, false}, {19655, false}, {4000, true}};
+  for (const auto& [latch, highFirst] : cases) {
+    SCOPED_TRACE(::testing::Message() << latch << (highFirst ? " high byte first" : ""));
     const std::vector<float> s =
-        render("latch" + std::to_string(latch) + ".sid", ownLatchPsid(latch), 8.0);
+        render("latch" + std::to_string(latch) + (highFirst ? "h" : "") + ".sid",
+               ownLatchPsid(latch, highFirst), 8.0);
     const double want = kPalClock / (2.0 * (latch + 1));
     EXPECT_NEAR(crossingHz(s, 1.0, 8.0), want, 2e-4 * want);
   }

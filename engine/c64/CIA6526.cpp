@@ -17,7 +17,7 @@ void CIATimer::writeControl(uint8_t value) {
 }
 
 void CIATimer::writeLatchHigh(uint8_t value) {
-  latch = static_cast<uint16_t>((value << 8) | latchLow);
+  latch = static_cast<uint16_t>((value << 8) | (latch & 0x00FF));
   if (!(control & kStart)) pipe |= kLoadWrite;  // a stopped timer takes it as a force load
 }
 
@@ -440,13 +440,13 @@ void mos6526_new::writeRegister(uint16_t address, uint8_t value) {
       updatePortB();
       break;
     case 0x4:
-      m_timerA.latchLow = value;
+      m_timerA.latch = static_cast<uint16_t>((m_timerA.latch & 0xFF00) | value);
       break;
     case 0x5:
       m_timerA.writeLatchHigh(value);
       break;
     case 0x6:
-      m_timerB.latchLow = value;
+      m_timerB.latch = static_cast<uint16_t>((m_timerB.latch & 0xFF00) | value);
       break;
     case 0x7:
       m_timerB.writeLatchHigh(value);

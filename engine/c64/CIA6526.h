@@ -52,8 +52,7 @@ struct CIATimer {
   static constexpr uint8_t kCounts = kCount0 | kCount1 | kCount2 | kCount3;
   static constexpr uint8_t kShifting = kCount0 | kCount1 | kCount2 | kLoadWrite | kLoad0;
 
-  uint8_t latchLow = 0xFF;
-  uint16_t latch = 0xFFFF;
+  uint16_t latch = 0xFFFF;  // both bytes as last written
   uint16_t counter = 0xFFFF;
   uint8_t control = 0;  // as written; START cleared by a one-shot underflow, LOAD never kept
   uint8_t pipe = 0;     // stages in motion
@@ -64,7 +63,7 @@ struct CIATimer {
   uint8_t underflow = 0;  // sticky until the ICR is read
   uint8_t cascade = 0;    // timer B: control bit 6 counts timer A underflows
 
-  uint16_t loadValue() const { return static_cast<uint16_t>((latch & 0xFF00) | latchLow); }
+  uint16_t loadValue() const { return latch; }
   // Whether the count input comes from outside the chip's clock (CNT edges, timer A).
   bool countsInput(uint8_t value) const {
     return (value & kCountCNT) || (cascade && (value & kCascade));
