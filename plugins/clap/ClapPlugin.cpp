@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ParameterInfo.h"
+#include "plugins/binding/EnginePieces.h"
 
 #include <algorithm>
 #include <cmath>
@@ -551,43 +552,19 @@ void my_plug_t::runEnginePiece(float** outputs, uint32_t frames, const EngineHos
   m_binding->process(&block);
 }
 
-// A block longer than the engine's is rendered in engine-sized pieces, each with the events that
-// fall into it and the transport moved on to its start.
+// A block longer than the engine's is rendered in engine-sized pieces.
 void my_plug_t::runEngine(uint32_t frames) {
   const uint32_t piece = std::max<uint32_t>(m_engineBlock, 1);
   if (frames <= piece) {
     runEnginePiece(m_outputs, frames, m_events);
     return;
   }
-  EngineTransport& t = *m_transport;
-  const EngineTransport atStart = t;
-  const double rate = static_cast<double>(m_sampleRate);
-  for (uint32_t start = 0; start < frames;) {
-    const uint32_t n = std::min(piece, frames - start);
-    const bool last = start + n == frames;
-    if (start > 0) {
-      if (t.playing && rate > 0.0) {
-        t.samplePosition = atStart.samplePosition + start;
-        t.quarterNotePosition = atStart.quarterNotePosition + t.tempo / 60.0 / rate * start;
-      }
-      t.update(static_cast<int16_t>(n), nullptr, 1, rate);
-    }
-    m_pieceEvents.count = 0;
-    for (uint32_t i = 0; i < m_events.count; ++i) {
-      const EngineEvent& e = m_events.events[i];
-      if (e.offset < start || (!last && e.offset >= start + n)) continue;
-      EngineEvent& copy = m_pieceEvents.events[m_pieceEvents.count++];
-      copy = e;
-      copy.offset = e.offset - start;
-    }
-    for (int c = 0; c < 2; ++c) m_pieceOutputs[c] = m_outputs[c] ? m_outputs[c] + start : nullptr;
-    runEnginePiece(m_pieceOutputs, n, m_pieceEvents);
-    start += n;
-  }
-  std::memset(m_pieceEvents.events, 0, sizeof(EngineEvent) * m_pieceEvents.count);
-  m_pieceEvents.count = 0;
-  // A following block without transport starts from what the host gave for this one.
-  t = atStart;
+  renderInPieces(frames, piece, *m_transport, static_cast<double>(m_sampleRate), m_events,
+                 m_pieceEvents, [this](uint32_t start, uint32_t n) {
+                   for (int c = 0; c < 2; ++c)
+                     m_pieceOutputs[c] = m_outputs[c] ? m_outputs[c] + start : nullptr;
+                   runEnginePiece(m_pieceOutputs, n, m_pieceEvents);
+                 });
 }
 
 void my_plug_t::paramsFlush(const clap_input_events_t* in, const clap_output_events_t* out) {
