@@ -125,7 +125,6 @@ class PlugProcessor : public vst3::IComponent,
   bool m_overfull = false;
   bool m_noteIds = true;
   std::atomic<uint32_t> m_overfullBlocks{0};
-  std::atomic<uint32_t> m_droppedEvents{0};
   BlockObserver m_observer = nullptr;
   void* m_observerUser = nullptr;
   std::vector<Bus> m_buses;
