@@ -103,7 +103,6 @@ class my_plug_t : public ODUNWrapperHolder {
   uint64_t sampleRate() const { return m_sampleRate; }
   uint64_t maxBlock() const { return m_maxBlock; }
   uint32_t engineBlock() const { return m_engineBlock; }
-  uint32_t eventsWaiting() const { return m_carry.waiting(); }
   Mutex& queueLock() { return m_queueLock; }
 
  private:
