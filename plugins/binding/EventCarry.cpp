@@ -2,13 +2,9 @@
 
 namespace tolvar {
 
-namespace {
-constexpr int32_t kNoteOffKind = 1152;
-}
-
 bool EventCarry::isNoteOff(const EngineEvent& e) {
-  if (e.kind == kNoteOffKind) return true;
-  if (e.kind != 0 || !(e.flags & 1)) return false;
+  if (e.kind == kEngineNoteOff) return true;
+  if (e.kind != kEngineRawMidi || !(e.flags & 1)) return false;
   const uint8_t type = e.status & 0xF0;
   return type == 0x80 || (type == 0x90 && e.data2 == 0);
 }
@@ -39,7 +35,7 @@ void EventCarry::keep(const EngineEvent& e) {
 // could have meant.
 bool EventCarry::release(const EngineEvent& e) {
   int channel = 0, key = 0;
-  if (e.kind == kNoteOffKind) {
+  if (e.kind == kEngineNoteOff) {
     channel = e.channel >= 0 && e.channel < 16 ? e.channel : 0;
     key = e.id & 0x7F;
   } else {

@@ -115,6 +115,16 @@ inline constexpr int32_t kRegistrationPlugin = 240;
 
 inline constexpr int32_t kEngineLatencyTag = 0x84C;
 
+// Kinds of the events (EngineEvent::kind) the plug-ins write into the engine's list.
+enum : int32_t {
+  kEngineRawMidi = 0,
+  kEngineParameterValue = 256,
+  kEngineParameterModulation = 512,
+  kEngineNoteOn = 912,
+  kEngineNoteOff = 1152,
+  kEngineNoteExpression = 1280,
+};
+
 #pragma pack(push, 1)
 
 struct EngineCreateInfo {

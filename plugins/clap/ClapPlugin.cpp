@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ParameterInfo.h"
+#include "plugins/binding/EnginePieces.h"
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +150,20 @@ template <typename T>
 const T* eventAs(const clap_event_header_t* header) {
   if (header->size < sizeof(T)) return nullptr;
   return reinterpret_cast<const T*>(header);
+}
+
+// An engine event of the fields that notes, expressions and parameters share.
+EngineEvent engineEvent(int32_t kind, int32_t id, double value, int16_t channel, int16_t port,
+                        int32_t noteId, uint32_t offset) {
+  EngineEvent e{};
+  e.kind = kind;
+  e.id = id;
+  e.value = static_cast<float>(value);
+  e.channel = channel;
+  e.port = port;
+  e.noteId = noteId;
+  e.offset = offset;
+  return e;
 }
 
 }  // namespace
@@ -356,17 +371,12 @@ void my_plug_t::convertEvent(const clap_event_header_t* header, uint32_t frames)
       const auto* n = eventAs<clap_event_note_t>(header);
       if (!n) return;
       const bool on = header->type == CLAP_EVENT_NOTE_ON;
-      EngineEvent e{};
-      e.kind = on ? kEngineNoteOn : kEngineNoteOff;
-      e.id = n->key;
-      e.value = static_cast<float>(n->velocity);
-      e.channel = n->channel;
-      e.port = n->port_index;
-      e.noteId = n->note_id == -1 ? n->key : n->note_id;
-      e.offset = header->time;
       // A note-on dropped in a flood never reaches the engine: it is not booked either, so that
       // a flood of notes costs no more than the notes kept. A note-off is never dropped.
-      if (!deliver(e)) return;
+      if (!deliver(engineEvent(on ? kEngineNoteOn : kEngineNoteOff, n->key, n->velocity,
+                               n->channel, n->port_index, n->note_id == -1 ? n->key : n->note_id,
+                               header->time)))
+        return;
       if (on)
         addVoice(n->key, n->note_id);
       else
@@ -380,15 +390,8 @@ void my_plug_t::convertEvent(const clap_event_header_t* header, uint32_t frames)
       if (x->expression_id == CLAP_NOTE_EXPRESSION_TUNING)
         value = static_cast<float>(x->value * 100.0);
       auto fill = [&](int32_t noteId) {
-        EngineEvent e{};
-        e.kind = kEngineNoteExpression;
-        e.id = x->expression_id;
-        e.value = value;
-        e.channel = x->channel;
-        e.port = x->port_index;
-        e.noteId = noteId;
-        e.offset = header->time;
-        deliver(e);
+        deliver(engineEvent(kEngineNoteExpression, x->expression_id, value, x->channel,
+                            x->port_index, noteId, header->time));
       };
       if (x->note_id != -1) {
         fill(x->note_id);
@@ -399,31 +402,15 @@ void my_plug_t::convertEvent(const clap_event_header_t* header, uint32_t frames)
       return;
     }
     case CLAP_EVENT_PARAM_VALUE: {
-      const auto* v = eventAs<clap_event_param_value_t>(header);
-      if (!v) return;
-      EngineEvent e{};
-      e.kind = kEngineParameterValue;
-      e.id = static_cast<int32_t>(v->param_id);
-      e.value = static_cast<float>(v->value);
-      e.channel = v->channel;
-      e.port = v->port_index;
-      e.noteId = v->note_id;
-      e.offset = header->time;
-      deliver(e);
+      if (const auto* v = eventAs<clap_event_param_value_t>(header))
+        deliver(engineEvent(kEngineParameterValue, static_cast<int32_t>(v->param_id), v->value,
+                            v->channel, v->port_index, v->note_id, header->time));
       return;
     }
     case CLAP_EVENT_PARAM_MOD: {
-      const auto* m = eventAs<clap_event_param_mod_t>(header);
-      if (!m) return;
-      EngineEvent e{};
-      e.kind = kEngineParameterModulation;
-      e.id = static_cast<int32_t>(m->param_id);
-      e.value = static_cast<float>(m->amount);
-      e.channel = m->channel;
-      e.port = m->port_index;
-      e.noteId = m->note_id;
-      e.offset = header->time;
-      deliver(e);
+      if (const auto* m = eventAs<clap_event_param_mod_t>(header))
+        deliver(engineEvent(kEngineParameterModulation, static_cast<int32_t>(m->param_id),
+                            m->amount, m->channel, m->port_index, m->note_id, header->time));
       return;
     }
     case CLAP_EVENT_TRANSPORT:
@@ -551,43 +538,19 @@ void my_plug_t::runEnginePiece(float** outputs, uint32_t frames, const EngineHos
   m_binding->process(&block);
 }
 
-// A block longer than the engine's is rendered in engine-sized pieces, each with the events that
-// fall into it and the transport moved on to its start.
+// A block longer than the engine's is rendered in engine-sized pieces.
 void my_plug_t::runEngine(uint32_t frames) {
   const uint32_t piece = std::max<uint32_t>(m_engineBlock, 1);
   if (frames <= piece) {
     runEnginePiece(m_outputs, frames, m_events);
     return;
   }
-  EngineTransport& t = *m_transport;
-  const EngineTransport atStart = t;
-  const double rate = static_cast<double>(m_sampleRate);
-  for (uint32_t start = 0; start < frames;) {
-    const uint32_t n = std::min(piece, frames - start);
-    const bool last = start + n == frames;
-    if (start > 0) {
-      if (t.playing && rate > 0.0) {
-        t.samplePosition = atStart.samplePosition + start;
-        t.quarterNotePosition = atStart.quarterNotePosition + t.tempo / 60.0 / rate * start;
-      }
-      t.update(static_cast<int16_t>(n), nullptr, 1, rate);
-    }
-    m_pieceEvents.count = 0;
-    for (uint32_t i = 0; i < m_events.count; ++i) {
-      const EngineEvent& e = m_events.events[i];
-      if (e.offset < start || (!last && e.offset >= start + n)) continue;
-      EngineEvent& copy = m_pieceEvents.events[m_pieceEvents.count++];
-      copy = e;
-      copy.offset = e.offset - start;
-    }
-    for (int c = 0; c < 2; ++c) m_pieceOutputs[c] = m_outputs[c] ? m_outputs[c] + start : nullptr;
-    runEnginePiece(m_pieceOutputs, n, m_pieceEvents);
-    start += n;
-  }
-  std::memset(m_pieceEvents.events, 0, sizeof(EngineEvent) * m_pieceEvents.count);
-  m_pieceEvents.count = 0;
-  // A following block without transport starts from what the host gave for this one.
-  t = atStart;
+  renderInPieces(frames, piece, *m_transport, static_cast<double>(m_sampleRate), m_events,
+                 m_pieceEvents, [this](uint32_t start, uint32_t n) {
+                   for (int c = 0; c < 2; ++c)
+                     m_pieceOutputs[c] = m_outputs[c] ? m_outputs[c] + start : nullptr;
+                   runEnginePiece(m_pieceOutputs, n, m_pieceEvents);
+                 });
 }
 
 void my_plug_t::paramsFlush(const clap_input_events_t* in, const clap_output_events_t* out) {

@@ -24,16 +24,6 @@ struct ClapQueuedParameter {
 };
 static_assert(sizeof(ClapQueuedParameter) == 12);
 
-// Kinds of the engine's events as this module writes them.
-enum : int32_t {
-  kEngineRawMidi = 0,
-  kEngineParameterValue = 256,
-  kEngineParameterModulation = 512,
-  kEngineNoteOn = 912,
-  kEngineNoteOff = 1152,
-  kEngineNoteExpression = 1280,
-};
-
 enum : int32_t {
   kQueuedValue = 5,
   kQueuedGestureBegin = 7,
@@ -113,7 +103,6 @@ class my_plug_t : public ODUNWrapperHolder {
   uint64_t sampleRate() const { return m_sampleRate; }
   uint64_t maxBlock() const { return m_maxBlock; }
   uint32_t engineBlock() const { return m_engineBlock; }
-  uint32_t eventsWaiting() const { return m_carry.waiting(); }
   Mutex& queueLock() { return m_queueLock; }
 
  private:

@@ -1,6 +1,7 @@
 #include "plugins/vst3/PlugProcessor.h"
 
 #include "common/MidiValues.h"
+#include "plugins/binding/EnginePieces.h"
 #include "plugins/binding/EngineTransport.h"
 #include "plugins/vst3/ClassIds.h"
 #include "plugins/vst3/HolderRegistry.h"
@@ -532,58 +533,34 @@ tresult PlugProcessor::process(ProcessData& data) {
   return kResultOk;
 }
 
-// A block longer than the engine's is rendered in engine-sized pieces, each with the events that
-// fall into it and the transport moved on to its start.
+// A block longer than the engine's is rendered in engine-sized pieces.
 void PlugProcessor::runEngine(EngineProcessBlock& block, int32 frames) {
-  const int32 piece = int32(std::clamp<int64_t>(m_engineBlock, 1, kMaxEngineBlock));
+  const int32 piece = int32(m_engineBlock);
   if (frames <= piece) {
     block.frames = frames;
     if (m_observer) m_observer(block, m_observerUser);
     m_binding->process(&block);
     return;
   }
-  EngineTransport& t = *m_transport;
-  const EngineTransport atStart = t;
-  const double rate = double(m_sampleRate);
   float** outputs = block.outputs;
   float** inputs = block.inputs;
   float* pieceOutputs[2] = {nullptr, nullptr};
   block.events = &m_pieceEvents;
-  for (int32 start = 0; start < frames;) {
-    const int32 n = std::min(piece, frames - start);
-    const bool last = start + n == frames;
-    if (start > 0) {
-      if (t.playing && rate > 0.0) {
-        t.samplePosition = atStart.samplePosition + start;
-        t.quarterNotePosition = atStart.quarterNotePosition + t.tempo / 60.0 / rate * start;
-      }
-      t.update(int16_t(n), nullptr, 1, rate);
-    }
-    m_pieceEvents.count = 0;
-    for (uint32_t i = 0; i < m_eventList.count; ++i) {
-      const EngineEvent& e = m_eventList.events[i];
-      if (e.offset < uint32_t(start) || (!last && e.offset >= uint32_t(start + n))) continue;
-      EngineEvent& copy = m_pieceEvents.events[m_pieceEvents.count++];
-      copy = e;
-      copy.offset = e.offset - uint32_t(start);
-    }
-    if (outputs)
-      for (int c = 0; c < 2; ++c) pieceOutputs[c] = outputs[c] ? outputs[c] + start : nullptr;
-    block.outputs = outputs ? pieceOutputs : nullptr;
-    // An input the engine would read is not handed on: this instrument has no audio input.
-    block.inputs = nullptr;
-    block.frames = n;
-    if (m_observer) m_observer(block, m_observerUser);
-    m_binding->process(&block);
-    start += n;
-  }
-  std::memset(m_pieceEvents.events, 0, sizeof(EngineEvent) * m_pieceEvents.count);
-  m_pieceEvents.count = 0;
+  // An input the engine would read is not handed on: this instrument has no audio input.
+  block.inputs = nullptr;
+  renderInPieces(uint32_t(frames), uint32_t(piece), *m_transport, double(m_sampleRate),
+                 m_eventList, m_pieceEvents, [&](uint32_t start, uint32_t n) {
+                   if (outputs)
+                     for (int c = 0; c < 2; ++c)
+                       pieceOutputs[c] = outputs[c] ? outputs[c] + start : nullptr;
+                   block.outputs = outputs ? pieceOutputs : nullptr;
+                   block.frames = int32(n);
+                   if (m_observer) m_observer(block, m_observerUser);
+                   m_binding->process(&block);
+                 });
   block.events = &m_eventList;
   block.outputs = outputs;
   block.inputs = inputs;
-  // A following block without a context starts from what the host gave for this one.
-  t = atStart;
 }
 
 tresult PlugProcessor::getState(IBStream* stream) {

@@ -82,7 +82,6 @@ class PlugProcessor : public vst3::IComponent,
   bool noteIds() const { return m_noteIds; }
   const EngineHostEventList& eventList() const { return m_eventList; }
   static void copyProcessContext(const vst3::ProcessContext& context, EngineTransport& transport);
-  int64_t engineBlock() const { return m_engineBlock; }
 
   // The longest block the engine is given: a longer host block is rendered in pieces.
   static constexpr int64_t kMaxEngineBlock = 8192;
@@ -125,7 +124,6 @@ class PlugProcessor : public vst3::IComponent,
   bool m_overfull = false;
   bool m_noteIds = true;
   std::atomic<uint32_t> m_overfullBlocks{0};
-  std::atomic<uint32_t> m_droppedEvents{0};
   BlockObserver m_observer = nullptr;
   void* m_observerUser = nullptr;
   std::vector<Bus> m_buses;
