@@ -3,8 +3,8 @@
 // Events that an engine list has no room for in this block wait for the following blocks, in
 // their order, in room taken once: the audio thread never allocates for them. When even that
 // room is full, what keeps the instrument right goes first: a note-off is never lost (it
-// becomes the release of its key, sent once the waiting events are through), every other event
-// is dropped.
+// becomes the release of its key, sent before the next note of that key that waits, or once the
+// waiting events are through), every other event is dropped.
 
 #include "plugins/binding/MorvaneRecords.h"
 
@@ -32,8 +32,9 @@ class EventCarry {
   static bool isNoteOff(const EngineEvent& e);
 
  private:
-  void keep(const EngineEvent& e);
+  bool keep(const EngineEvent& e);
   bool release(const EngineEvent& noteOff);
+  void store(const EngineEvent& e);
 
   EngineEvent m_events[kCapacity];  // a ring: m_count events from m_head
   uint32_t m_head = 0;

@@ -60,7 +60,8 @@ TEST(EventCarry, WhatTheListCannotTakeComesNextInOrder) {
   EXPECT_TRUE(carry->empty());
   // A block's own events come after what waited, never before.
   l.clear();
-  for (uint32_t i = 0; i < kEngineEventListCapacity + 1; ++i) carry->add(*l.list, note(256, 1, 0, 3));
+  for (uint32_t i = 0; i < kEngineEventListCapacity + 1; ++i)
+    carry->add(*l.list, note(256, 1, 0, 3));
   l.clear();
   carry->moveInto(*l.list);
   carry->add(*l.list, note(256, 2, 0, 9));
@@ -82,9 +83,8 @@ TEST(EventCarry, PastTheWaitingRoomNoteOffsBecomeKeyReleases) {
     EngineEvent event;
     bool kept;
   } cases[] = {
-      {note(912, 60, 0, 5), false},        {midi(0xB0, 1, 64, 5), false},
-      {note(1152, 60, 3, 5), true},        {midi(0x85, 61, 0, 5), true},
-      {midi(0x92, 62, 0, 5), true},        {note(1152, 60, 3, 6), true},
+      {note(912, 60, 0, 5), false},   {midi(0xB0, 1, 64, 5), false}, {note(1152, 60, 3, 5), true},
+      {midi(0x85, 61, 0, 5), true},   {midi(0x92, 62, 0, 5), true},  {note(1152, 60, 3, 6), true},
       {note(1152, 127, 99, 6), true},
   };
   for (const Case& c : cases) EXPECT_EQ(carry->add(*l.list, c.event), c.kept);
@@ -110,6 +110,63 @@ TEST(EventCarry, PastTheWaitingRoomNoteOffsBecomeKeyReleases) {
       {0x80, 127, 0}, {0x82, 62, 0}, {0x83, 60, 0}, {0x85, 61, 0}};
   EXPECT_EQ(releases, expected);
   EXPECT_TRUE(carry->empty());
+}
+
+// Fills the list and the waiting room with aftertouch, so that only note-offs get in.
+void fill(EventCarry& carry, EngineHostEventList& list) {
+  for (uint32_t i = 0; i < kEngineEventListCapacity + EventCarry::kCapacity; ++i)
+    carry.add(list, midi(0xA0, 20, 0, 0));
+}
+
+// Every note event the carry sends over the next blocks, as MIDI bytes (kind 912 as 0x90).
+std::vector<std::vector<int>> drain(EventCarry& carry, Lists& l) {
+  std::vector<std::vector<int>> sent;
+  for (int block = 0; block < 8 && !carry.empty(); ++block) {
+    l.clear();
+    carry.moveInto(*l.list);
+    for (uint32_t i = 0; i < l.list->count; ++i) {
+      const EngineEvent& e = l.list->events[i];
+      if (e.kind == 912)
+        sent.push_back({0x90 | e.channel, e.id});
+      else if (e.flags == 1 && e.status != 0xA0)
+        sent.push_back({e.status, e.data1});
+    }
+  }
+  EXPECT_TRUE(carry.empty());
+  return sent;
+}
+
+// A note-off kept as the release of its key never cuts a note of that key played after it, and
+// a note-off for any key or any channel releases them all.
+TEST(EventCarry, AReleaseNeverEndsALaterNoteAndWildcardsReleaseEveryKey) {
+  {
+    auto carry = std::make_unique<EventCarry>();
+    Lists l;
+    l.clear();
+    fill(*carry, *l.list);
+    EXPECT_TRUE(carry->add(*l.list, note(1152, 60, 0, 1)));
+    l.clear();
+    carry->moveInto(*l.list);  // room again: the same key is played anew
+    l.clear();
+    EXPECT_TRUE(carry->add(*l.list, note(912, 60, 0, 2)));
+    EXPECT_TRUE(carry->add(*l.list, midi(0x90, 61, 100, 3)));
+    const std::vector<std::vector<int>> expected{{0x80, 60}, {0x90, 60}, {0x90, 61}};
+    EXPECT_EQ(drain(*carry, l), expected);
+  }
+  {
+    auto carry = std::make_unique<EventCarry>();
+    Lists l;
+    l.clear();
+    fill(*carry, *l.list);
+    EXPECT_TRUE(carry->add(*l.list, note(1152, -1, 2, 1)));   // every key of channel 2
+    EXPECT_TRUE(carry->add(*l.list, note(1152, 64, -1, 1)));  // key 64 on every channel
+    const std::vector<std::vector<int>> sent = drain(*carry, l);
+    std::vector<std::vector<int>> expected;
+    for (int channel = 0; channel < 16; ++channel)
+      for (int key = 0; key < 128; ++key)
+        if (channel == 2 || key == 64) expected.push_back({0x80 | channel, key});
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 }  // namespace
