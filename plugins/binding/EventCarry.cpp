@@ -1,5 +1,9 @@
 #include "plugins/binding/EventCarry.h"
 
+#include "plugins/binding/ODUNWrapper.h"
+
+#include <cstdio>
+
 namespace tolvar {
 
 bool EventCarry::isNoteOff(const EngineEvent& e) {
@@ -112,6 +116,15 @@ void EventCarry::moveInto(EngineHostEventList& list) {
     }
   }
   m_anyReleased = left;
+}
+
+void EventCarry::logDropped() {
+  if (const uint32_t dropped = takeDropped()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Too many events: %u dropped (no note-off among them)",
+                  dropped);
+    ODUNWrapper::log(line, 2);
+  }
 }
 
 }  // namespace tolvar

@@ -28,6 +28,8 @@ class EventCarry {
   uint32_t waiting() const { return m_count; }
   // Events dropped since the last call; the owner's main thread reads them for its log.
   uint32_t takeDropped() { return m_dropped.exchange(0, std::memory_order_relaxed); }
+  // Writes one log line for the events dropped since the last call; main thread only.
+  void logDropped();
 
   static bool isNoteOff(const EngineEvent& e);
 

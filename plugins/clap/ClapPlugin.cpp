@@ -253,6 +253,7 @@ bool my_plug_t::activate(double sampleRate, uint32_t, uint32_t maxFrames) {
 void my_plug_t::deactivate() {
   m_active = false;
   if (m_binding) ODUNWrapper::log("deactivate()", 1);
+  m_carry.logDropped();  // counted on the audio thread
   if (m_rescanPending.exchange(false) && m_hostParams)
     m_hostParams->rescan(m_host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
 }

@@ -292,6 +292,28 @@ TEST_F(Plugin, LifeCycleCallsAreLoggedInOrder) {
   }
 }
 
+// Events dropped in a flood (never a note-off) are counted on the audio thread and written to
+// the log on the main thread, once, when the plug-in is deactivated.
+TEST_F(Plugin, EventsDroppedInAFloodAreLoggedOnDeactivation) {
+  Host host;
+  const clap_plugin_t* p = running(host);
+  Runner run(p, 512);
+  EventList events;
+  const int pressure = 7000;
+  for (int i = 0; i < pressure; ++i) events.add(midiEvent(uint32_t(i / 14), 0xA0, 20, 0));
+  run.block(512, events);
+  p->stop_processing(p);
+  p->deactivate(p);
+  const std::string log = testing::readAll(
+      home.path() + "/.config/Tolvar/kelvatone C64/kelvatone C64_CLAP_clap_tests.log");
+  const uint32_t kept = kEngineEventListCapacity + EventCarry::kCapacity;
+  const std::string line =
+      "Too many events: " + std::to_string(pressure - kept) + " dropped (no note-off among them)";
+  const size_t found = log.find(line);
+  EXPECT_NE(found, std::string::npos) << log;
+  EXPECT_EQ(log.find("Too many events", found + 1), std::string::npos) << "logged once";
+}
+
 TEST_F(Plugin, AFailedEngineStartFailsInitAndTheLifeCycleStaysOff) {
   Host host;
   engine.fail(kMorvaneCreate, 0);
@@ -771,10 +793,9 @@ TEST_F(Plugin, ABlockOf40000FramesRenders40000FramesOfSound) {
   EventList events;
   events.add(noteEvent(CLAP_EVENT_NOTE_ON, 0, 69, 1));
   events.add(noteEvent(CLAP_EVENT_NOTE_ON, 30000, 81, 2));  // in the fourth piece
-  const clap_event_transport_t transport =
-      transportEvent(0, CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
-                            CLAP_TRANSPORT_IS_PLAYING,
-                     4.0, 0.0, 120.0, 4, 4);
+  const clap_event_transport_t transport = transportEvent(
+      0, CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_IS_PLAYING,
+      4.0, 0.0, 120.0, 4, 4);
   engine.record(1);
   run.block(40000, events, &transport);
   std::vector<morvane::RecordedCall> calls(16);
@@ -791,7 +812,8 @@ TEST_F(Plugin, ABlockOf40000FramesRenders40000FramesOfSound) {
   EXPECT_EQ(run.left, run.right);
   // Sound in every stretch of the block, none silent where a piece was left out.
   for (size_t at = 2000; at + 2000 <= 40000; at += 2000) {
-    const std::vector<float> stretch(run.left.begin() + long(at), run.left.begin() + long(at) + 2000);
+    const std::vector<float> stretch(run.left.begin() + long(at),
+                                     run.left.begin() + long(at) + 2000);
     EXPECT_GT(peak(stretch), 0.01) << "frames " << at;
   }
   const std::vector<float> first(run.left.begin() + 2000, run.left.begin() + 29000);

@@ -303,12 +303,7 @@ void PlugProcessor::reportAudioThreadNotes() {
   // fills the list in every block.
   if (m_overfullBlocks.exchange(0, std::memory_order_relaxed) > 0)
     ODUNWrapper::log("Too many events!", 2);
-  if (const uint32_t dropped = m_carry.takeDropped()) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Too many events: %u dropped (no note-off among them)",
-                  dropped);
-    ODUNWrapper::log(line, 2);
-  }
+  m_carry.logDropped();
 }
 
 // The gathering vector never grows past the room reserved for it: a full one is handed on and
