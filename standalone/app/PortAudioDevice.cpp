@@ -142,6 +142,7 @@ bool PortAudioDevice::onPlay() {
     reportError("Pa_OpenStream", error);
     return false;
   }
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
   error = Pa_StartStream(m_stream);
   if (error != paNoError) {
     Pa_CloseStream(m_stream);
@@ -224,11 +225,8 @@ int PortAudioDevice::streamCallback(const void* input, void* output, unsigned lo
 
 int PortAudioDevice::processCallback(const float* const* input, float** output,
                                      unsigned long frames) {
-  if (m_firstCallback.exchange(false)) {
-    logTrace(m_name, " in its first callback");
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    m_startSemaphore->post();
-  }
+  // The thread that started the stream logs the start: nothing is written from here.
+  if (m_firstCallback.exchange(false)) m_startSemaphore->post();
   // Never past the buffers made for the block size.
   const unsigned long n =
       std::min<unsigned long>(frames, static_cast<unsigned long>(m_bufferFrames));
