@@ -250,6 +250,18 @@ TEST_F(InstalledMedia, FilesThatCannotPlayAreRefusedWithTheirReason) {
   }
 }
 
+// The PAL PSID tune at $1000 of an assembled "init" and "play"; speed 1 plays from CIA 1's timer.
+std::vector<uint8_t> palTune(Assembler& a, uint32_t speed) {
+  c64test::TuneFile t;
+  t.data = a.finish();
+  t.load = 0x1000;
+  t.init = a.labels.at("init");
+  t.play = a.labels.at("play");
+  t.speed = speed;
+  t.flags = 0x04;
+  return t.bytes();
+}
+
 // A CIA-timed tune that sets its own latch (the high byte first when told): every play call flips
 // the volume, so the output is a square wave of two timer periods, each the latch + 1 cycles.
 std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst) {
@@ -263,14 +275,7 @@ std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst) {
   a.op({0xA9, 0x00, 0x85, 0xFB, 0x60});
   a.label("play");
   a.op({0xA5, 0xFB, 0x49, 0x0F, 0x85, 0xFB}).abs(0x8D, 0xD418).op({0x60});
-  c64test::TuneFile t;
-  t.data = a.finish();
-  t.load = 0x1000;
-  t.init = a.labels.at("init");
-  t.play = a.labels.at("play");
-  t.speed = 1;
-  t.flags = 0x04;
-  return t.bytes();
+  return palTune(a, 1);
 }
 
 // Rising crossings of the mean over [from, to) seconds: the mean frequency between the first and
@@ -319,13 +324,7 @@ std::vector<uint8_t> noisePsid(uint16_t cutoff, bool filtered) {
   a.op({0x60});
   a.label("play");
   a.op({0x60});
-  c64test::TuneFile t;
-  t.data = a.finish();
-  t.load = 0x1000;
-  t.init = a.labels.at("init");
-  t.play = a.labels.at("play");
-  t.flags = 0x04;
-  return t.bytes();
+  return palTune(a, 0);
 }
 
 // The modelled 6581 (chip slot 18) heard through the whole instrument: the low-pass corner at

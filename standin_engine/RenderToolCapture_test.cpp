@@ -353,6 +353,21 @@ TEST(RenderToolCapture, BadControlOptionsFailWithOneLineErrors) {
   }
 }
 
+// A one-note MIDI file and a System Exclusive file in folder, for the render to read.
+std::string songFile(const std::string& folder) {
+  const std::string mid = folder + "/song.mid";
+  smf::Track track;
+  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).end();
+  smf::write(mid, smf::file(0, 96, {track}));
+  return mid;
+}
+
+std::string sysexFile(const std::string& folder) {
+  const std::string syx = folder + "/in.syx";
+  std::ofstream(syx, std::ios::binary) << std::string("\xF0\x2D\x4C\xF7", 4);
+  return syx;
+}
+
 // The System Exclusive output and the export write only files of their own: one the render
 // reads (library, medium, MIDI file, System Exclusive input) or writes is refused before anything
 // is written, and left as it was.
@@ -368,12 +383,7 @@ TEST(RenderToolCapture, OutputsOntoFilesTheRenderReadsOrWritesAreRefused) {
   };
   const std::string tone = copy(TONE_INSTRUMENT_FILE, "tone.so");
   const std::string tune = copy(MELODY_PSID, "melody.psid");
-  const std::string mid = folder + "/song.mid";
-  smf::Track track;
-  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).end();
-  smf::write(mid, smf::file(0, 96, {track}));
-  const std::string syx = folder + "/in.syx";
-  std::ofstream(syx, std::ios::binary) << std::string("\xF0\x2D\x4C\xF7", 4);
+  const std::string mid = songFile(folder), syx = sysexFile(folder);
   const std::string wav = folder + "/out.wav", capture = folder + "/capture.vgmx";
   const std::string c64 = instrument() + " --seconds 0.5";
   const struct {
@@ -411,12 +421,7 @@ TEST(RenderToolCapture, OutputsOntoFilesTheRenderReadsOrWritesAreRefused) {
 TEST(RenderToolCapture, AnOutputThatIsAnInputFileIsRefused) {
   const std::string folder = temp("output_is_input");
   mkdir(folder.c_str(), 0755);
-  const std::string mid = folder + "/song.mid";
-  smf::Track track;
-  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).end();
-  smf::write(mid, smf::file(0, 96, {track}));
-  const std::string syx = folder + "/in.syx";
-  std::ofstream(syx, std::ios::binary) << std::string("\xF0\x2D\x4C\xF7", 4);
+  const std::string mid = songFile(folder), syx = sysexFile(folder);
   const std::string c64 = instrument() + " --seconds 0.5";
   const struct {
     std::string arguments, target, says;
