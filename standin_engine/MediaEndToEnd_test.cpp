@@ -263,8 +263,9 @@ std::vector<uint8_t> palTune(Assembler& a, uint32_t speed) {
 }
 
 // A CIA-timed tune that sets its own latch (the high byte first when told): every play call flips
-// the volume, so the output is a square wave of two timer periods, each the latch + 1 cycles.
-std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst) {
+// the volume, so the output is a square wave of two timer periods, each the latch + 1 cycles. A
+// slow play routine first spends about 720 cycles.
+std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst, bool slow) {
   Assembler a(0x1000);
   a.label("init");
   if (highFirst) {
@@ -274,6 +275,7 @@ std::vector<uint8_t> ownLatchPsid(uint16_t latch, bool highFirst) {
   }
   a.op({0xA9, 0x00, 0x85, 0xFB, 0x60});
   a.label("play");
+  if (slow) a.op({0xA2, 0x8C, 0xCA, 0xD0, 0xFD});  // LDX #140: DEX: BNE *-1
   a.op({0xA5, 0xFB, 0x49, 0x0F, 0x85, 0xFB}).abs(0x8D, 0xD418).op({0x60});
   return palTune(a, 1);
 }
@@ -298,18 +300,25 @@ double crossingHz(const std::vector<float>& s, double from, double to) {
   return count > 1 ? (count - 1) * kRate / (last - first) : 0.0;
 }
 
+// A play routine longer than the timer period loses the calls due while it runs: it plays on
+// every second period, as Debian's sidplayfp plays it (500.5 Hz for latch 491).
 TEST_F(InstalledMedia, ATuneSettingItsOwnTimerPlaysAtTheLatchPlusOneCycles) {
   ASSERT_TRUE(installed()) << installLog();
   const struct {
     uint16_t latch;
-    bool highFirst;
-  } cases[] = {{491, false}, {4000, false}, {19655, false}, {4000, true}};
-  for (const auto& [latch, highFirst] : cases) {
-    SCOPED_TRACE(::testing::Message() << latch << (highFirst ? " high byte first" : ""));
-    const std::vector<float> s =
-        render("latch" + std::to_string(latch) + (highFirst ? "h" : "") + ".sid",
-               ownLatchPsid(latch, highFirst), 8.0);
-    const double want = kPalClock / (2.0 * (latch + 1));
+    bool highFirst, slow;
+  } cases[] = {{491, false, false},
+               {4000, false, false},
+               {19655, false, false},
+               {4000, true, false},
+               {491, false, true}};
+  for (const auto& [latch, highFirst, slow] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << latch << (highFirst ? " high byte first" : "") << (slow ? " slow play" : ""));
+    const std::vector<float> s = render(
+        "latch" + std::to_string(latch) + (highFirst ? "h" : "") + (slow ? "s" : "") + ".sid",
+        ownLatchPsid(latch, highFirst, slow), 8.0);
+    const double want = kPalClock / (2.0 * (latch + 1) * (slow ? 2 : 1));
     EXPECT_NEAR(crossingHz(s, 1.0, 8.0), want, 2e-4 * want);
   }
 }

@@ -508,7 +508,15 @@ uint64_t C64Emu::runCycles(uint64_t n, double rate) {
     run += static_cast<uint64_t>(step);
     if (m_playCallFlag) {
       m_nextPlay -= step;
-      if (m_nextPlay <= 0) callPlay(rate);
+      if (m_playRunning && m_cpu->PC >= 0x01FC && m_cpu->PC <= 0x01FF) m_playRunning = 0;
+      if (m_nextPlay <= 0) {
+        // A call due while the last one still runs is lost, as the timer's one flag is: the
+        // play routine is never entered again before it returns.
+        if (m_playRunning)
+          m_nextPlay += playInterval(rate);
+        else
+          callPlay(rate);
+      }
     }
   }
   m_vic->sync();

@@ -81,6 +81,7 @@ class C64Emu : public M6502CPP::Listener,
   bool installTune(const PSIDHeader& header, const uint8_t* data, uint64_t length, uint8_t song,
                    const char* message);
   void callPlay(double rate);
+  int64_t playInterval(double rate);
   // A wrapped program that does not load at $0801: placed and started as a user would.
   bool startMachineCodeProgram(uint16_t at, const uint8_t* data, uint64_t length);
   void setPortForAddress(uint16_t address);
@@ -208,6 +209,7 @@ class C64Emu : public M6502CPP::Listener,
   uint8_t m_ntscTune = 0;
   uint8_t m_ntsc;
   uint8_t m_playCallFlag = 0;
+  uint8_t m_playRunning = 0;  // a play call has not yet returned into the trap
   int32_t m_runMode = kConstructed;
   uint64_t m_bootProbes = 0;
   uint64_t m_keyWaitProbes = 0;  // reads of the keyboard buffer count while booting

@@ -55,6 +55,7 @@ bool C64Emu::startMachineCodeProgram(uint16_t at, const uint8_t* data, uint64_t 
 bool C64Emu::installTune(const PSIDHeader& h, const uint8_t* data, uint64_t length, uint8_t song,
                          const char* message) {
   m_nextPlay = 0;
+  m_playRunning = 0;
   m_playAddress = h.playAddress;
   if (m_callback) m_callback->reset();
   if (!m_cpu) return false;
@@ -208,10 +209,16 @@ void C64Emu::callPlay(double rate) {
   m_cpu->push(0x01);
   m_cpu->push(0xFB);
   m_cpu->PC = m_playAddress;
+  m_playRunning = 1;
+  m_nextPlay += playInterval(rate);
+}
+
+// Cycles from one play call to the next, from the tune's timer as it stands; at least one, so
+// the loop cannot call back to back.
+int64_t C64Emu::playInterval(double rate) {
   const uint16_t latch = m_cia1->timerA().latch;
   if (latch != m_playTimerValue) m_playTimerValue = latch;
   const double clock = m_ntsc ? kNtscClock : kPalClock;
   const double interval = std::floor(rate / clock / m_speedFactor * (m_playTimerValue + 1.0) + 0.5);
-  // A play call always lies at least one cycle ahead, so the loop cannot call back to back.
-  m_nextPlay += interval >= 1.0 ? static_cast<int64_t>(interval) : 1;
+  return interval >= 1.0 ? static_cast<int64_t>(interval) : 1;
 }

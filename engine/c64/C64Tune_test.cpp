@@ -185,6 +185,38 @@ TEST_F(TuneTest, InitReturnsIntoTheTrapAndPlayCallsFollow) {
   EXPECT_EQ(machine.cpu()->S, 0xFB);
 }
 
+// A play routine longer than the tune's timer period is never entered again before it returns:
+// a call that falls due while it still runs is lost (the timer's flag is one bit), so the calls
+// keep the timer's grid, here every second period, and each one runs to its end.
+TEST_F(TuneTest, APlayCallDueWhileThePreviousRunsIsLost) {
+  TuneFile t;
+  t.speed = 1;
+  // init: timer A latch 491 (a call every 492 cycles), $FB := 0; play: about 720 cycles of
+  // DEX, then $FB toggled between 0 and 15 and written to $D418.
+  t.data = {0xA9, 0xEB, 0x8D, 0x04, 0xDC, 0xA9, 0x01, 0x8D, 0x05, 0xDC,
+            0xA9, 0x00, 0x85, 0xFB, 0x60, 0xA2, 0x8C, 0xCA, 0xD0, 0xFD,
+            0xA5, 0xFB, 0x49, 0x0F, 0x85, 0xFB, 0x8D, 0x18, 0xD4, 0x60};
+  t.init = 0x1000;
+  t.play = 0x100F;
+  ASSERT_TRUE(install(t));
+  rec.frames.clear();
+  rec.writes.clear();
+  machine.advance(100000, C64Emu::kPalClock);
+  ASSERT_GT(rec.frames.size(), 50u);
+  // Calls start between instructions, a few cycles after their due time, on the timer's grid.
+  for (size_t i = 1; i < rec.frames.size(); ++i)
+    EXPECT_NEAR(double(rec.frames[i] - rec.frames[i - 1]), 2 * 492.0, 4.0) << "call " << i;
+  const size_t n = rec.frames.size() - 1;
+  EXPECT_NEAR(double(rec.frames[n] - rec.frames[0]), 2 * 492.0 * double(n), 4.0);
+  std::vector<int32_t> volumes;
+  for (const auto& w : rec.writes)
+    if (w.reg == 0x18) volumes.push_back(w.value);
+  ASSERT_GE(volumes.size(), rec.frames.size() - 1);
+  for (size_t i = 0; i < volumes.size(); ++i) EXPECT_EQ(volumes[i], i % 2 ? 0 : 15) << i;
+  // The trap's two bytes, and the two of the call that runs now at most: calls never nest.
+  EXPECT_GE(machine.cpu()->S, 0xF9);
+}
+
 TEST_F(TuneTest, InitThatNeverReturnsIsAnError) {
   TuneFile t = simpleTune();
   t.data = {0x4C, 0x00, 0x10, 0x60};  // JMP *
