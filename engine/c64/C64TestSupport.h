@@ -71,8 +71,17 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
 // BASIC filled with $60, CHARGEN with its offsets' low bytes, and a KERNAL whose reset vector
 // waits at $E5CD (JMP $E5CD) and whose interrupt vectors point at an RTI; and player-identification
 // files.
+// The folder goes with the process: a test run leaves nothing behind in the temporary folder.
+struct RomFolder {
+  std::string path;
+  ~RomFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 inline const std::string& romFolder() {
-  static const std::string folder = [] {
+  static const RomFolder folder{[] {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tolvar-c64-roms-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -95,8 +104,8 @@ inline const std::string& romFolder() {
               "Tolvar_Test_Player\n     NAME: Tolvar Test Player\n   AUTHOR: Tolvar\n"
               "REFERENCE: https://example.invalid/player\n");
     return dir.string();
-  }();
-  return folder;
+  }()};
+  return folder.path;
 }
 
 // A PSID file: the header fields given, the data behind it.
