@@ -48,6 +48,7 @@ struct PreparedMatrix {
         size_t voices = 0;
         EngineSharedBlock* table = nullptr;
         bool bipolar = false;
+        std::array<size_t, kMaxVoices> listeners{};  // routes that each voice feeds
         std::unique_ptr<ModAction> action;
     };
     tvgstring text;

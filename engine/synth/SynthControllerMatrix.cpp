@@ -244,11 +244,15 @@ void SynthController::bindStepSource(uint64_t b, std::vector<ParameterAction>& d
     if (m_bindMode == BindMode::Survey) {
         // Every instance is made anew: the first route to use one decides its shape.
         auto& instances = m_prepared->instances;
-        const bool listed = std::any_of(instances.begin(), instances.end(), [&](const auto& i) {
-            return i.part == b && i.slot == slot;
-        });
-        if (!listed) instances.push_back({b, slot, n, table.block, bipolar, nullptr});
+        auto listed = std::find_if(instances.begin(), instances.end(),
+                                   [&](const auto& i) { return i.part == b && i.slot == slot; });
+        if (listed == instances.end()) {
+            instances.push_back({b, slot, n, table.block, bipolar, {}, nullptr});
+            listed = instances.end() - 1;
+        }
         for (size_t i = 0; i < n; ++i) {
+            // Destinations beyond the instance's voices read its first (ModAction::voice).
+            ++listed->listeners[i < listed->voices ? i : 0];
             noteRoom(m_prepared->routeRoom, &destinations[i]);
             if (controls[i]) noteRoom(m_prepared->listenerRoom, controls[i]);
         }
@@ -369,8 +373,8 @@ void SynthController::makeModActions(PreparedMatrix& prepared)
 {
     for (PreparedMatrix::Instance& made : prepared.instances) {
         made.action = std::make_unique<ModAction>(made.voices, made.table, made.bipolar, made.slot);
-        for (size_t v = 0; v < made.action->voiceCount(); ++v)
-            made.action->voice(v).reserveListeners(prepared.routes.size());
+        for (size_t v = 0; v < made.action->voiceCount() && v < kMaxVoices; ++v)
+            made.action->voice(v).reserveListeners(made.listeners[v]);
     }
 }
 
