@@ -452,9 +452,12 @@ TEST_F(ModuleMachine, AHeldNotePlaysOnWhileTheCaptureIsConvertedAndExported) {
         << text;
   EXPECT_GT(measured.load(), 20);
   // The audio thread itself takes the segment at a block's start and puts the converted
-  // sequences in at another, and the editor's picture comes with a block: neither button meets
-  // the instrument's lock.
-  EXPECT_EQ(silent[kConverting].load(), 0) << "silent blocks, of " << measured.load();
+  // sequences in at another, and the editor's picture comes with a block: an export meets no
+  // lock. A conversion takes the lock only for a survey of its routes (microseconds), as a block
+  // ends. That is real time, measured in the normal build.
+  if (!tolvar::testing::kSanitizedBuild) {
+    EXPECT_EQ(silent[kConverting].load(), 0) << "silent blocks, of " << measured.load();
+  }
   EXPECT_EQ(silent[kExporting].load(), 0) << "silent blocks, of " << measured.load();
   EXPECT_EQ(silent[kAfter].load(), 0) << "silent blocks, of " << measured.load();
   EXPECT_EQ(engine.counts(engineInstance).busyBlocks - busyBefore, uint64_t{0});
