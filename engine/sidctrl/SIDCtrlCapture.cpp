@@ -117,16 +117,14 @@ void SIDCtrl::convertWithBlocksRunning(tolvar::Mutex& lock) {
   if (!plan.ready) return;
   VXS::PreparedMatrix prepared;
   prepareModMatrix(plan.routes.c_str(), tolvar::EnginePluginSDK::kModMatrixTag, prepared);
-  auto putInWhole = [&] {
-    if (applyStepSequencePatch(plan) && m_listener) m_listener->loadPatchText(&plan.routes);
-  };
   // The survey takes the lock as a block ends, so that the next block finds it free again.
   auto nothing = [] {};
   handOver().run(lock, nothing);
   {
     tolvar::MutexLock guard(lock);
     if (m_listener && plan.routes.size() > m_listener->patchTextLimit()) {
-      putInWhole();  // the text is cut where it is kept: bound as loadPatchText binds it
+      // The text is cut where it is kept: bound here, as loadPatchText binds it.
+      if (applyStepSequencePatch(plan)) m_listener->loadPatchText(&plan.routes);
       return;
     }
     surveyModMatrix(prepared);
