@@ -12,6 +12,7 @@
 #include "engine/plugin/MediaReader.h"
 #include "engine/sid/SIDEmu.h"
 #include "engine/sidctrl/SIDCtrl.h"
+#include "engine/synth/ActionTables.h"
 
 namespace {
 
@@ -78,5 +79,63 @@ void convertCapture(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(convertCapture)->Arg(1000)->Arg(18000)->Unit(benchmark::kMillisecond);
+
+// The routes a conversion writes, bound to the SID synth's step sequencers: at once, as a
+// control call under the lock did it; surveyed under the lock; and installed by a block after
+// being made ready.
+struct MatrixRig : Rig {
+  MatrixRig() {
+    for (auto& words : tables) {
+      words.assign(VXS::ActionTables::kStepTableBytes / 8, 0);
+      auto* block = reinterpret_cast<EngineSharedBlock*>(words.data());
+      VXS::ActionTables::resetStepTable(block);
+      ctrl->stepTables().push_back({block, int64_t(ctrl->stepTables().size()), false});
+    }
+  }
+  std::array<std::vector<uint64_t>, 9> tables;
+  static constexpr const char* kText =
+      "source=STEP0;destination=L01 Transpose;MATH=OFFSET;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP1;destination=Osc1 Hard Sync;MATH=REPLACE;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP2;destination=Osc1 To Filter;MATH=REPLACE;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP3;destination=Filter Cutoff;MATH=ACCUM;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP4;destination=L02 Transpose;MATH=OFFSET;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP5;destination=Osc2 Hard Sync;MATH=REPLACE;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP6;destination=Osc2 To Filter;MATH=REPLACE;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP7;destination=L03 Transpose;MATH=OFFSET;AMOUNT=1.0;OFFSET=0.0\n"
+      "source=STEP8;destination=Osc3 Hard Sync;MATH=REPLACE;AMOUNT=1.0;OFFSET=0.0\n";
+};
+
+void bindConvertedRoutes(benchmark::State& state) {
+  MatrixRig rig;
+  for (auto _ : state) rig.ctrl->setModMatrixText(MatrixRig::kText, 2068);
+}
+BENCHMARK(bindConvertedRoutes)->Unit(benchmark::kMicrosecond);
+
+void surveyConvertedRoutes(benchmark::State& state) {
+  MatrixRig rig;
+  rig.ctrl->setModMatrixText(MatrixRig::kText, 2068);
+  VXS::PreparedMatrix ready;
+  VXS::SynthController::prepareModMatrix(MatrixRig::kText, 2068, ready);
+  for (auto _ : state) rig.ctrl->surveyModMatrix(ready);
+}
+BENCHMARK(surveyConvertedRoutes)->Unit(benchmark::kMicrosecond);
+
+void installConvertedRoutes(benchmark::State& state) {
+  MatrixRig rig;
+  rig.ctrl->setModMatrixText(MatrixRig::kText, 2068);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ready = std::make_unique<VXS::PreparedMatrix>();
+    VXS::SynthController::prepareModMatrix(MatrixRig::kText, 2068, *ready);
+    rig.ctrl->surveyModMatrix(*ready);
+    VXS::SynthController::makeModActions(*ready);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rig.ctrl->installModMatrix(*ready));
+    state.PauseTiming();
+    ready.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(installConvertedRoutes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

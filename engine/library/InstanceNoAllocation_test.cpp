@@ -391,8 +391,9 @@ TEST(InstanceNoAllocation, ASongPastTheCountIsRefusedWithoutAllocating) {
 }
 
 // Convert and Export pressed while a tune plays and blocks run: the audio thread freezes the
-// capture, stops or closes the medium and copies the frames at a block's start, without the
-// allocator; the closed medium is freed by the thread that pressed.
+// capture, stops or closes the medium, copies the frames and puts the converted step sequences in
+// at a block's start, without the allocator; what they replace is freed by the thread that
+// pressed.
 TEST(InstanceNoAllocation, BlocksThatHandTheCaptureOverAllocateNothing) {
   vevi::ChipWrap wrap(nullptr, "C64", 3, &tolvar::library::kSIDInstrument);
   wrap.setAudioSettings(tolvar::EnginePluginSDK::makeAudioSettings(48000.0, 512));
@@ -405,7 +406,7 @@ TEST(InstanceNoAllocation, BlocksThatHandTheCaptureOverAllocateNothing) {
   // into step sequences.
   const std::string tune = ::testing::TempDir() + "handed-over-alloc.sid";
   {
-    const std::vector<uint8_t> bytes = c64fixture::psid(false);
+    const std::vector<uint8_t> bytes = c64fixture::busyPsid();
     FILE* f = std::fopen(tune.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -426,8 +427,24 @@ TEST(InstanceNoAllocation, BlocksThatHandTheCaptureOverAllocateNothing) {
   convert.kind = 131072 + 4;
   convert.realValue = 1.0;
 
-  SIDCTRLPatch* patch = static_cast<SIDCtrl*>(wrap.controller())->patch();
+  SIDCtrl* ctrl = static_cast<SIDCtrl*>(wrap.controller());
+  SIDCTRLPatch* patch = ctrl->patch();
   ASSERT_NE(patch, nullptr);
+  // The engine's step tables, curves and matrix text: Convert fills the tables and binds the
+  // routes it writes.
+  std::vector<std::unique_ptr<vevi::testing::Block>> blocks;
+  for (size_t n = 0; n < VXS::kModActionCount; ++n) {
+    const bool steps = n < VXS::kStepActionCount;
+    blocks.push_back(std::make_unique<vevi::testing::Block>(
+        steps ? kBlockStepTables : kBlockEnvelopeCurves,
+        steps ? sizeof(StepTablesBlock) : VXS::ActionTables::kCurveBlockBytes));
+    if (!steps) VXS::ActionTables::writeDefaultCurve(blocks.back()->header());
+    ASSERT_EQ(vevi::testing::attach(wrap, *blocks.back(), steps ? n : n - VXS::kStepActionCount, 0),
+              0);
+  }
+  blocks.push_back(std::make_unique<vevi::testing::Block>(kBlockModMatrixText, sizeof(TextBlock)));
+  ASSERT_EQ(vevi::testing::attach(wrap, *blocks.back(), 0, 0), 1);
+  const TextBlock* matrix = blocks.back()->as<TextBlock>();
 
   constexpr int kRounds = 3;
   int servedByBlocks = 0;
@@ -457,6 +474,9 @@ TEST(InstanceNoAllocation, BlocksThatHandTheCaptureOverAllocateNothing) {
     EXPECT_EQ(allocations, 0) << "round " << round;
     EXPECT_EQ(wrap.controller()->mediaReader(), nullptr);  // the export closed the tune
     EXPECT_FALSE(patch->osc3Mute) << "round " << round << ": nothing was converted";
+    // The step sequences went in on a block: the routes were bound there, without the allocator.
+    EXPECT_TRUE(ctrl->lastConversionByBlock()) << "round " << round;
+    EXPECT_NE(std::strstr(matrix->text, "source=STEP0;"), nullptr) << matrix->text;
   }
   EXPECT_EQ(servedByBlocks, 2 * kRounds);
   std::remove(tune.c_str());

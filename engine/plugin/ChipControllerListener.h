@@ -7,6 +7,7 @@
 #include "common/Types.h"
 #include "engine/records/EngineRecords.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class ChipControllerListener {
@@ -28,6 +29,13 @@ class ChipControllerListener {
   // text may be null.
   virtual void sendText2(const char* /*text*/) {}
   virtual void loadPatchText(const tvgstring* /*text*/) {}
+  // loadPatchText for a caller that binds the routes itself (a block: nothing here allocates):
+  // shows the text and answers what the synth is to take, null when this listener has no synth;
+  // patchTextBound once the routes are bound. The longest text the synth would take is
+  // patchTextLimit.
+  virtual const char* showPatchText(const char* /*text*/) { return nullptr; }
+  virtual void patchTextBound() {}
+  virtual size_t patchTextLimit() const { return SIZE_MAX; }
   // bytes may be null.
   virtual void showImage(const uint8_t* /*bytes*/, uint64_t /*length*/) {}
   // header: 128 bytes.

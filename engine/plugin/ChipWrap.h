@@ -167,6 +167,9 @@ class ChipWrap : public tolvar::EnginePluginSDK::InstrumentPlugin,
   void sendText(const char* text) override;
   void sendText2(const char* text) override;
   void loadPatchText(const tvgstring* text) override;
+  const char* showPatchText(const char* text) override;
+  void patchTextBound() override;
+  size_t patchTextLimit() const override;
   void showImage(const uint8_t* bytes, uint64_t length) override;
   void sendDisplay(const uint8_t* header) override;
   void sendBlock(EngineSharedBlock* block, int32_t a, int32_t b) override;

@@ -413,22 +413,32 @@ void ChipWrap::sendText(const char* text) { sendTextToKey(0, text); }
 void ChipWrap::sendText2(const char* text) { sendTextToKey(1, text); }
 
 void ChipWrap::loadPatchText(const tvgstring* text) {
-  if (m_synth == nullptr) return;
-  const char* source = text != nullptr ? text->c_str() : "";
+  const char* stored = showPatchText(text != nullptr ? text->c_str() : "");
+  if (stored == nullptr) return;
+  m_synth->setModMatrixText(stored, kModMatrixTag);
+  patchTextBound();
+}
+
+const char* ChipWrap::showPatchText(const char* text) {
+  if (m_synth == nullptr) return nullptr;
   resetParameterDisplay();
-  const char* stored = source;
-  if (m_modMatrixBlock != nullptr) {
-    auto* matrix = as<TextBlock>(m_modMatrixBlock);
-    std::memset(matrix->text, 0, sizeof matrix->text);
-    m_modMatrixBlock->tag = kModMatrixTag;
-    const size_t length = copyText(matrix->text, source);
-    m_modMatrixBlock->flags |= kBlockFlagBit3 | kBlockFlagBits45;
-    m_modMatrixBlock->length = static_cast<uint32_t>(length + offsetof(TextBlock, text));
-    stored = matrix->text;
-  }
-  if (m_synth) m_synth->setModMatrixText(stored, kModMatrixTag);
+  if (m_modMatrixBlock == nullptr) return text;
+  auto* matrix = as<TextBlock>(m_modMatrixBlock);
+  std::memset(matrix->text, 0, sizeof matrix->text);
+  m_modMatrixBlock->tag = kModMatrixTag;
+  const size_t length = copyText(matrix->text, text);
+  m_modMatrixBlock->flags |= kBlockFlagBit3 | kBlockFlagBits45;
+  m_modMatrixBlock->length = static_cast<uint32_t>(length + offsetof(TextBlock, text));
+  return matrix->text;
+}
+
+void ChipWrap::patchTextBound() {
   notifyBlock(m_modMatrixBlock);
   notifyBlock(m_parameterDisplayBlock);
+}
+
+size_t ChipWrap::patchTextLimit() const {
+  return m_modMatrixBlock != nullptr ? kBlockTextMaxLength : SIZE_MAX;
 }
 
 void ChipWrap::forgetImageFile() {

@@ -83,12 +83,11 @@ std::vector<int32_t> deltas(const std::vector<int32_t>& x, size_t last) {
 
 }  // namespace
 
-void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& records,
-                                     uint64_t voiceMask, float speed) {
+SIDCtrl::StepSequencePlan SIDCtrl::planStepSequences(const std::vector<SIDFrameAnalysis>& records,
+                                                     uint64_t voiceMask, float speed) const {
+  StepSequencePlan plan;
   const size_t n = records.size();
-  if (n == 0 || !m_patch) return;
-  for (size_t i = 0; i < kOscillatorLayers; ++i)
-    if (!m_patch->sidLayer(i)) return;
+  if (n == 0) return plan;
 
   // 1. The reference: the smallest of the selected voices' most frequent non-zero frequencies.
   bool selected[3], active[3];
@@ -110,7 +109,7 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
       }
     reference = std::min(reference, winner);
   }
-  if (reference == kNoReference) return;
+  if (reference == kNoReference) return plan;
 
   // 2. A voice that is not selected still plays when the voice it modulates uses it.
   for (int v = 0; v < 3; ++v) {
@@ -124,10 +123,10 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
   }
 
   // 3. The patch starts afresh.
+  plan.ready = true;
   for (int v = 0; v < 3; ++v) {
-    SIDCTRLLayer& l = *m_patch->sidLayer(size_t(v));
+    StepSequencePlan::Layer& l = plan.layers[size_t(v)];
     l.active = active[v];
-    l.fixedFreq = false;
     l.transpose = 0;
     l.detune = 0;
     l.pulseWidth = 2048;
@@ -141,7 +140,13 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
       l.sustain = 0;
     }
   }
-  m_patch->osc3Mute = !selected[2];
+  plan.osc3Mute = !selected[2];
+  auto writeStepSequence = [&](uint64_t q, const int32_t* values, size_t last, int playMode,
+                               size_t loopIn, size_t loopOut, int32_t low, int32_t high,
+                               float rate) {
+    plan.sequences.push_back({q, std::vector<int32_t>(values, values + last + 1), last, playMode,
+                              loopIn, loopOut, low, high, rate});
+  };
 
   Conversion c;
   bool someVaries = false, filterDone = false;
@@ -175,7 +180,7 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
 
   for (int v = 0; v < 3; ++v) {
     if (!active[v]) continue;
-    SIDCTRLLayer& layer = *m_patch->sidLayer(size_t(v));
+    StepSequencePlan::Layer& layer = plan.layers[size_t(v)];
     const unsigned long layerNumber = static_cast<unsigned long>(v + 1);
 
     // 5. Step frames and pitch against the reference.
@@ -340,8 +345,10 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
                      sidparams::oscillatorId(osc, SID_sub::kToFilter), 2);
       if (!filterDone) {
         filterDone = true;
+        plan.filterSet = true;
         if (c.next <= kLastSequencer) {
-          m_patch->filterCutoff = uint16_t(records[0].cutoff);
+          plan.cutoffSet = true;
+          plan.filterCutoff = uint16_t(records[0].cutoff);
           const std::vector<int32_t> cutoffs =
               column(records, [](const SIDFrameAnalysis& r) { return r.cutoff; });
           const stepseq::ConstantTest test = stepseq::constantTest(cutoffs);
@@ -354,7 +361,7 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
             if (range <= 256 && !s.monotonic) {
               // a narrow wobble of the cutoff is left out
             } else if (*dmax > 128 || *dmin < -128) {
-              m_patch->filterCutoff = 1024;
+              plan.filterCutoff = 1024;
               std::vector<int32_t> offsets(n);
               for (size_t i = 0; i < n; ++i)
                 offsets[i] = int32_t(std::floor(double(cutoffs[i]) / 2048.0 * 256.0 - 128.0 + 0.5));
@@ -365,26 +372,68 @@ void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& record
             }
           }
         }
-        m_patch->resonance = uint8_t(records[0].resonance);
+        plan.resonance = uint8_t(records[0].resonance);
         parameterRoute(column(records, [](const SIDFrameAnalysis& r) { return r.resonance; }),
                        sidparams::kFilterResonance, 2);
-        m_patch->lowPass = records[0].lowPass;
+        plan.lowPass = records[0].lowPass;
         parameterRoute(column(records, [](const SIDFrameAnalysis& r) { return r.lowPass; }),
                        sidparams::kFilterLowPass, 1);
-        m_patch->bandPass = records[0].bandPass;
+        plan.bandPass = records[0].bandPass;
         parameterRoute(column(records, [](const SIDFrameAnalysis& r) { return r.bandPass; }),
                        sidparams::kFilterBandPass, 1);
-        m_patch->highPass = records[0].highPass;
+        plan.highPass = records[0].highPass;
         parameterRoute(column(records, [](const SIDFrameAnalysis& r) { return r.highPass; }),
                        sidparams::kFilterHighPass, 1);
       }
     }
   }
 
-  // 9. The voice chips keep the model the user chose.
-  applyPatchIfBound(m_patch, false);
-  if (m_listener) {
-    const tvgstring text = someVaries ? c.routes : tvgstring();
-    m_listener->loadPatchText(&text);
+  if (someVaries) plan.routes = c.routes;
+  return plan;
+}
+
+bool SIDCtrl::applyStepSequencePatch(const StepSequencePlan& plan) {
+  if (!plan.ready || !m_patch) return false;
+  for (size_t i = 0; i < kOscillatorLayers; ++i)
+    if (!m_patch->sidLayer(i)) return false;
+  for (size_t v = 0; v < plan.layers.size(); ++v) {
+    const StepSequencePlan::Layer& from = plan.layers[v];
+    SIDCTRLLayer& l = *m_patch->sidLayer(v);
+    l.active = from.active;
+    l.fixedFreq = false;
+    l.transpose = from.transpose;
+    l.detune = from.detune;
+    l.pulseWidth = from.pulseWidth;
+    l.attack = from.attack;
+    l.decay = from.decay;
+    l.sustain = from.sustain;
+    l.release = from.release;
+    l.waveform = from.waveform;
+    l.gate = from.gate;
+    l.sync = from.sync;
+    l.ring = from.ring;
+    l.stall = from.stall;
+    l.toFilter = from.toFilter;
   }
+  m_patch->osc3Mute = plan.osc3Mute;
+  if (plan.cutoffSet) m_patch->filterCutoff = plan.filterCutoff;
+  if (plan.filterSet) {
+    m_patch->resonance = plan.resonance;
+    m_patch->lowPass = plan.lowPass;
+    m_patch->bandPass = plan.bandPass;
+    m_patch->highPass = plan.highPass;
+  }
+  for (const StepSequencePlan::Sequence& s : plan.sequences)
+    writeStepSequence(s.q, s.values.data(), s.last, s.playMode, s.loopIn, s.loopOut, s.low, s.high,
+                      s.speed);
+  // The voice chips keep the model the user chose.
+  applyPatchIfBound(m_patch, false);
+  return true;
+}
+
+void SIDCtrl::convertToStepSequences(const std::vector<SIDFrameAnalysis>& records,
+                                     uint64_t voiceMask, float speed) {
+  const StepSequencePlan plan = planStepSequences(records, voiceMask, speed);
+  if (!applyStepSequencePatch(plan)) return;
+  if (m_listener) m_listener->loadPatchText(&plan.routes);
 }

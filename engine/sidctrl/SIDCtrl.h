@@ -189,6 +189,8 @@ class SIDCtrl : public VXS::SynthController,
   static bool writeCaptureSegment(const CaptureSegmentCopy& segment, const char* path);
   void convertCaptureSegment(uint64_t position);
   void convertWithBlocksRunning(tolvar::Mutex& lock);
+  // Whether the last conversion's sequences were put in by a block (for tests).
+  bool lastConversionByBlock() const { return m_conversionByBlock; }
   // The analysis of a segment, done outside the lock; applying it needs the lock.
   struct CaptureConversion {
     std::vector<SIDFrameAnalysis> records;
@@ -201,6 +203,38 @@ class SIDCtrl : public VXS::SynthController,
   void convertFrames(const std::vector<SID_shadow>& frames, double clock, uint64_t voiceMask);
   void convertToStepSequences(const std::vector<SIDFrameAnalysis>& records, uint64_t voiceMask,
                               float speed);
+  // What a conversion puts in, worked out without touching the instrument.
+  struct StepSequencePlan {
+    struct Layer : SIDChanData {
+      bool active = false;
+      int8_t transpose = 0;
+      int8_t detune = 0;
+    };
+    struct Sequence {
+      uint64_t q;
+      std::vector<int32_t> values;  // steps 0 to last
+      size_t last;
+      int playMode;
+      size_t loopIn, loopOut;
+      int32_t low, high;
+      float speed;
+    };
+    bool ready = false;  // false: nothing to convert
+    std::array<Layer, 3> layers;
+    bool osc3Mute = false;
+    bool cutoffSet = false;
+    uint16_t filterCutoff = 0;
+    bool filterSet = false;
+    uint8_t resonance = 0;
+    bool lowPass = false, bandPass = false, highPass = false;
+    std::vector<Sequence> sequences;
+    tvgstring routes;  // the matrix text: empty when nothing varies
+  };
+  StepSequencePlan planStepSequences(const std::vector<SIDFrameAnalysis>& records,
+                                     uint64_t voiceMask, float speed) const;
+  // The plan's patch settings and step sequences, without the matrix text; false (nothing
+  // changed) when there is nothing to put in.
+  bool applyStepSequencePatch(const StepSequencePlan& plan);
   const std::vector<SID_shadow>& captureFrames() const { return m_captureFrames; }
   uint64_t capturePosition() const { return m_capturePosition; }
   int64_t captureInterval() const { return m_captureInterval; }
@@ -325,4 +359,5 @@ class SIDCtrl : public VXS::SynthController,
   uint64_t m_capturePosition = 0;
   uint64_t m_captureLastTime = 0;
   int64_t m_captureInterval = 0;
+  bool m_conversionByBlock = false;
 };

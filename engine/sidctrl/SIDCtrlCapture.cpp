@@ -3,6 +3,7 @@
 
 #include "common/Threads.h"
 #include "engine/plugin/ChipControllerListener.h"
+#include "engine/plugin/SharedBlocks.h"
 #include "engine/sidctrl/SIDCtrl.h"
 #include "engine/vgm/VGMReader.h"
 #include "engine/support/VirtualFile.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -101,21 +103,52 @@ void SIDCtrl::runCommand(uint64_t index, tolvar::Mutex& lock, double value) {
   if (locked) lock.unlock();
 }
 
-// The segment is taken at a block's start and analysed with the lock free; only the result is
-// applied under the lock.
+// The segment is taken at a block's start and analysed with the lock free; the result is put in at
+// another block's start, made ready beforehand so that the block allocates nothing.
 void SIDCtrl::convertWithBlocksRunning(tolvar::Mutex& lock) {
+  m_conversionByBlock = false;
   CaptureHandOver taken;
   const CaptureSegmentCopy segment = takeCaptureSegment(lock, false, taken);
   if (segment.frames.empty()) return;
   const CaptureConversion conversion =
       analyseFrames(segment.frames, segment.clock, segment.voiceMask, taken.interval, taken.ntsc);
-  // Putting the sequences in binds the modulation matrix anew, which allocates: it cannot be
-  // handed to a block. It takes the lock as a block ends instead, so that the next block finds
-  // it free again unless the host leaves less than that millisecond between blocks.
+  const StepSequencePlan plan =
+      planStepSequences(conversion.records, conversion.voiceMask, conversion.speed);
+  if (!plan.ready) return;
+  VXS::PreparedMatrix prepared;
+  prepareModMatrix(plan.routes.c_str(), tolvar::EnginePluginSDK::kModMatrixTag, prepared);
+  // The survey takes the lock as a block ends, so that the next block finds it free again.
   auto nothing = [] {};
   handOver().run(lock, nothing);
+  {
+    tolvar::MutexLock guard(lock);
+    if (m_listener && plan.routes.size() > m_listener->patchTextLimit()) {
+      // The text is cut where it is kept: bound here, as loadPatchText binds it.
+      if (applyStepSequencePatch(plan)) m_listener->loadPatchText(&plan.routes);
+      return;
+    }
+    surveyModMatrix(prepared);
+  }
+  makeModActions(prepared);
+  bool complete = true;
+  auto install = [&] {
+    if (!applyStepSequencePatch(plan) || !m_listener) return;
+    // A listener that cannot show the text apart (null) takes it whole afterwards.
+    const char* stored = m_listener->showPatchText(prepared.text.c_str());
+    complete = stored != nullptr && std::strlen(stored) == prepared.text.size() &&
+               installModMatrix(prepared);
+    if (complete) m_listener->patchTextBound();
+  };
+  handOver().run(lock, install);
+  m_conversionByBlock = complete && handOver().lastServedByBlock();
+  if (complete) {
+    logUnknownDestinations(prepared);
+    return;
+  }
+  // The instrument changed between the survey and the block: bound again where allocating is
+  // allowed.
   tolvar::MutexLock guard(lock);
-  convertToStepSequences(conversion.records, conversion.voiceMask, conversion.speed);
+  if (m_listener) m_listener->loadPatchText(&plan.routes);
 }
 
 void SIDCtrl::convertCaptureSegment(uint64_t position) {

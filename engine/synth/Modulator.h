@@ -63,6 +63,12 @@ public:
     void addListener(ModListener* listener);
     void removeListener(ModListener* listener);
     bool hasListener(const ModListener* listener) const;
+    // Whether addListener(listener) would allocate nothing.
+    bool hasRoomFor(const ModListener* listener) const
+    {
+        return m_listeners.size() < m_listeners.capacity() || hasListener(listener);
+    }
+    void reserveListeners(size_t more) { m_listeners.reserve(m_listeners.size() + more); }
     const std::vector<ModListener*>& listeners() const { return m_listeners; }
 
 protected:

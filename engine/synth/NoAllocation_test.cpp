@@ -3,6 +3,7 @@
 // functions, so it is kept apart from the other synth tests.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -282,6 +283,62 @@ TEST(NoAllocation, ActionVoicesAndTheLayerManagerRunWithoutAllocating)
     EXPECT_EQ(tolvar::test::allocatorCalls() - before, 0);
     EXPECT_NE(sink.last, 64.0f) << "the voices did modulate";
     EXPECT_NE(layerListener.sum, 0.0f);
+}
+
+// A synth with a part-wide and a per-voice destination, three step tables and a timer queue.
+struct RoutedSynth : testing::ConcreteSynth {
+    explicit RoutedSynth(tolvar::QuantumManager* queue) : ConcreteSynth(queue)
+    {
+        layerListener.logging = false;
+        auto add = [this](const char* name, uint8_t flags, float min, float max) {
+            ParameterInfo p(name, ParameterInfo::kContinuous, 0x0F, 0, min, max, 0);
+            p.m_flags = flags;
+            p.m_layerMask = 0xF;
+            p.m_index = static_cast<int16_t>(m_registry.size());
+            m_registry.push_back(p);
+        };
+        add("Cutoff", 0, 0, 127);
+        add("Pulse", ParameterInfo::kFlagPerVoice, -2048, 4095);
+        init();
+        for (auto& words : tableWords) {
+            words.assign(ActionTables::kStepTableBytes / 8, 0);
+            auto* block = reinterpret_cast<EngineSharedBlock*>(words.data());
+            ActionTables::resetStepTable(block);
+            m_stepTables.push_back({block, static_cast<int64_t>(m_stepTables.size()), false});
+        }
+        for (size_t n = 0; n < tableWords.size(); ++n) setModActionParameter(n, kAutomEnabled, 1);
+    }
+    std::array<std::vector<uint64_t>, 3> tableWords;
+};
+
+// A text made ready beforehand goes in without the allocator: the routes and their listeners
+// find room, the action instances are made, the ones replaced and the old text are handed back.
+TEST(NoAllocation, APreparedMatrixTextInstallsWithoutAllocating)
+{
+    tolvar::QuantumManager queue;
+    queue.setFrameRate(48000.0);
+    RoutedSynth synth(&queue);
+    synth.setModMatrixText(
+        "SOURCE=STEP0;DESTINATION=Pulse\nSOURCE=CC1;DESTINATION=Cutoff;CONTROL=PB", 1);
+    const char* texts[] = {
+        "SOURCE=STEP0;DESTINATION=Cutoff\nSOURCE=STEP1;DESTINATION=Pulse\n"
+        "SOURCE=STEP2;DESTINATION=Pulse;CONTROL=CC2\nSOURCE=POLYVEL;DESTINATION=Pulse\n"
+        "SOURCE=CC1;DESTINATION=Nowhere",
+        "SOURCE=STEP1;DESTINATION=Pulse;CONTROL=CC2\nSOURCE=CC3;DESTINATION=Cutoff",
+        "SOURCE=STEP1;DESTINATION=Pulse;CONTROL=CC2\nSOURCE=CC3;DESTINATION=Cutoff",
+        "",
+    };
+    for (const char* text : texts) {
+        PreparedMatrix ready;
+        SynthController::prepareModMatrix(text, 2, ready);
+        synth.surveyModMatrix(ready);
+        SynthController::makeModActions(ready);
+        const long before = tolvar::test::allocatorCalls();
+        const bool complete = synth.installModMatrix(ready);
+        EXPECT_EQ(tolvar::test::allocatorCalls() - before, 0) << text;
+        EXPECT_TRUE(complete) << text;
+        EXPECT_EQ(synth.modMatrixText(), text);
+    }
 }
 }  // namespace
 }  // namespace VXS

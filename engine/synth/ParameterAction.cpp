@@ -110,6 +110,16 @@ void ParameterAction::addRoute(const BoundRoute& route)
     update(nullptr, false);
 }
 
+bool ParameterAction::hasRoomFor(const BoundRoute& route) const
+{
+    if (!route.source) return true;
+    if (!route.source->hasRoomFor(this)) return false;
+    if (route.control && !route.control->hasRoomFor(this)) return false;
+    if (m_routes.size() < m_routes.capacity()) return true;
+    return std::any_of(m_routes.begin(), m_routes.end(),
+                       [&](const BoundRoute& r) { return r.source == route.source; });
+}
+
 void ParameterAction::removeRoute(Modulator* source)
 {
     auto it = std::find_if(m_routes.begin(), m_routes.end(),

@@ -90,6 +90,10 @@ public:
     bool setMathMode(uint8_t mode);
 
     void addRoute(const BoundRoute& route);
+    // Whether addRoute(route) would allocate nothing, here and in its sources' listener lists.
+    bool hasRoomFor(const BoundRoute& route) const;
+    // Room for this many more routes without allocating.
+    void reserveRoutes(size_t more) { m_routes.reserve(m_routes.size() + more); }
     void removeRoute(Modulator* source);
     // Back to OFFSET with no routes, detached from every source and control.
     void clearRoutes();

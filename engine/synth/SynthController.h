@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/synth/ChannelMap.h"
@@ -32,6 +34,34 @@ enum ChannelMode : int32_t {
 struct PartLastNote {
     int64_t lastVoice = 0;
     uint8_t lastKey = 128;  // 128: none
+};
+
+// A modulation-matrix text made ready away from the audio thread, so that a block can put it in
+// without allocating, locking or logging: parsed (prepareModMatrix, no lock), surveyed
+// (surveyModMatrix, under the lock: its action instances listed and room made in the route and
+// listener lists), its instances made (makeModActions, no lock), then installed
+// (installModMatrix, in a block). What the block replaced stays here, to be freed by the caller.
+struct PreparedMatrix {
+    struct Instance {
+        uint64_t part = 0;
+        size_t slot = 0;
+        size_t voices = 0;
+        EngineSharedBlock* table = nullptr;
+        bool bipolar = false;
+        std::array<size_t, kMaxVoices> listeners{};  // routes that each voice feeds
+        std::unique_ptr<ModAction> action;
+    };
+    tvgstring text;
+    int32_t tag = 0;
+    std::vector<ModulationRoute> routes;
+    std::vector<Instance> instances;
+    std::vector<std::pair<ParameterAction*, size_t>> routeRoom;
+    std::vector<std::pair<Modulator*, size_t>> listenerRoom;
+    std::vector<std::unique_ptr<ModAction>> retired;
+    std::vector<size_t> unknown;  // routes whose destination was not found
+    // False when the install met something the survey did not foresee (the synth changed in
+    // between): the text must then be bound again where allocating is allowed.
+    bool complete = true;
 };
 
 // The generic polyphonic synth core: four parts, each a voice manager with its
@@ -156,6 +186,14 @@ public:
     void bindStepSource(uint64_t block, std::vector<ParameterAction>& destinations,
                         const ModulationRoute& route);
 
+    // The steps of PreparedMatrix. installModMatrix does what setModMatrixText does, but logs
+    // nothing (unknown destinations are listed) and answers prepared.complete.
+    static void prepareModMatrix(const char* text, int32_t tag, PreparedMatrix& prepared);
+    void surveyModMatrix(PreparedMatrix& prepared);
+    static void makeModActions(PreparedMatrix& prepared);
+    bool installModMatrix(PreparedMatrix& prepared);
+    static void logUnknownDestinations(const PreparedMatrix& prepared);
+
     // Stops every voice of every part at once. Answers 1.
     int allVoicesOff();
     int activate() { return 1; }
@@ -187,6 +225,16 @@ protected:
     void rearmActions();
     void resetUnusedTables();
     void unscheduleAllActions();
+    // Route binding as set-up does it, or a survey of a prepared text, or its install.
+    enum class BindMode { Bind, Survey, Install };
+    void routeBound(int32_t kind, uint64_t index, int64_t extra,
+                    std::vector<ParameterAction>* destinations);
+    void addBoundRoute(ParameterAction& destination, const BoundRoute& route, uint8_t math);
+    static void noteRoom(std::vector<std::pair<ParameterAction*, size_t>>& room,
+                         ParameterAction* action);
+    static void noteRoom(std::vector<std::pair<Modulator*, size_t>>& room, Modulator* source);
+    BindMode m_bindMode = BindMode::Bind;
+    PreparedMatrix* m_prepared = nullptr;
 
     ChannelMap m_channelMap;
     std::array<PartLastNote, 16> m_lastNotes{};

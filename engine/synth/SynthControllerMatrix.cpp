@@ -103,7 +103,7 @@ uint8_t SynthController::bindParameterRoute(const ModulationRoute& route)
         if (index >= m_parameterDestinations.size() || m_parameterDestinations[index].empty())
             return 1;  // a parameter without an id takes no routes
         std::vector<ParameterAction>& list = m_parameterDestinations[index];
-        onRouteBound(0, 0, index, &list);
+        routeBound(0, 0, index, &list);
         switch (m_channelMode) {
             case kChannelModeOmni:
             case kChannelModeOmni2:
@@ -134,7 +134,7 @@ uint8_t SynthController::bindParameterRoute(const ModulationRoute& route)
         for (uint64_t b = 0; b < kPartCount; ++b) {
             std::vector<ParameterAction>* list = m_automSlots[n].findDestination(b, name);
             if (!list || list->empty()) continue;
-            onRouteBound(1, n, (*list)[0].kind(), list);
+            routeBound(1, n, (*list)[0].kind(), list);
             bindStepSource(b, *list, route);
         }
     return 1;
@@ -158,7 +158,7 @@ uint8_t SynthController::bindModulationRoute(const ModulationRoute& route)
     int64_t layer = -1;
     std::vector<ParameterAction>* list = m_layerManager.resolveDestination(name, layer);
     if (!list || list->empty() || layer < 0) return 0;
-    onRouteBound(3, static_cast<uint64_t>(layer), (*list)[0].kind(), list);
+    routeBound(3, static_cast<uint64_t>(layer), (*list)[0].kind(), list);
     int64_t block = -1;
     switch (m_channelMode) {
         case kChannelModeOmni:
@@ -213,11 +213,10 @@ void SynthController::bindStepSource(uint64_t b, std::vector<ParameterAction>& d
     if (sources[0]) {
         for (size_t i = 0; i < n; ++i) {
             if (!sources[i]) continue;
-            destinations[i].setMathMode(route.math);
             bound.source = sources[i];
             bound.control = controls[i];
             bound.scaleToRange = 0;
-            destinations[i].addRoute(bound);
+            addBoundRoute(destinations[i], bound, route.math);
         }
         return;
     }
@@ -240,12 +239,43 @@ void SynthController::bindStepSource(uint64_t b, std::vector<ParameterAction>& d
         slot >= kModActionCount)
         return;
     SharedTableRef& table = (*tables)[static_cast<size_t>(number)];
+    const ParameterInfo* first = destinations[0].descriptor();
+    const bool bipolar = first && first->m_minimum < 0.0f;
+    if (m_bindMode == BindMode::Survey) {
+        // Every instance is made anew: the first route to use one decides its shape.
+        auto& instances = m_prepared->instances;
+        auto listed = std::find_if(instances.begin(), instances.end(),
+                                   [&](const auto& i) { return i.part == b && i.slot == slot; });
+        if (listed == instances.end()) {
+            instances.push_back({b, slot, n, table.block, bipolar, {}, nullptr});
+            listed = instances.end() - 1;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            // Destinations beyond the instance's voices read its first (ModAction::voice).
+            ++listed->listeners[i < listed->voices ? i : 0];
+            noteRoom(m_prepared->routeRoom, &destinations[i]);
+            if (controls[i]) noteRoom(m_prepared->listenerRoom, controls[i]);
+        }
+        return;
+    }
     table.inUse = true;
     std::unique_ptr<ModAction>& instance = actionSlot(b, slot);
     if (!instance) {
-        const ParameterInfo* first = destinations[0].descriptor();
-        const bool bipolar = first && first->m_minimum < 0.0f;
-        instance = std::make_unique<ModAction>(n, table.block, bipolar, slot);
+        if (m_bindMode == BindMode::Install) {
+            // The instance the survey listed, made beforehand, if its shape still holds.
+            for (PreparedMatrix::Instance& made : m_prepared->instances)
+                if (made.action && made.part == b && made.slot == slot && made.voices == n &&
+                    made.table == table.block && made.bipolar == bipolar) {
+                    instance = std::move(made.action);
+                    break;
+                }
+            if (!instance) {
+                m_prepared->complete = false;
+                return;
+            }
+        } else {
+            instance = std::make_unique<ModAction>(n, table.block, bipolar, slot);
+        }
         AutomSlot& settings = m_automSlots[slot];
         instance->bind(static_cast<int64_t>(b), &settings, &settings.zone(b), m_syncProvider, this);
     }
@@ -255,13 +285,128 @@ void SynthController::bindStepSource(uint64_t b, std::vector<ParameterAction>& d
         ModActionVoice& voice = action.voice(i);
         const ParameterInfo* info = destinations[i].descriptor();
         const bool stepBinding = info && (info->m_flags & ParameterInfo::kFlagStepBinding);
-        destinations[i].setMathMode(route.math);
         bound.source = static_cast<Modulator*>(&voice);
         bound.control = controls[i];
         bound.scaleToRange =
             stepBinding && voice.getKind() == kModRaw && route.math != kMathAccum ? 1 : 0;
-        destinations[i].addRoute(bound);
+        addBoundRoute(destinations[i], bound, route.math);
     }
+}
+
+void SynthController::routeBound(int32_t kind, uint64_t index, int64_t extra,
+                                 std::vector<ParameterAction>* destinations)
+{
+    if (m_bindMode != BindMode::Survey) onRouteBound(kind, index, extra, destinations);
+}
+
+void SynthController::addBoundRoute(ParameterAction& destination, const BoundRoute& route,
+                                    uint8_t math)
+{
+    switch (m_bindMode) {
+        case BindMode::Survey:
+            noteRoom(m_prepared->routeRoom, &destination);
+            noteRoom(m_prepared->listenerRoom, route.source);
+            if (route.control) noteRoom(m_prepared->listenerRoom, route.control);
+            return;
+        case BindMode::Install:
+            if (!destination.hasRoomFor(route)) {
+                m_prepared->complete = false;
+                return;
+            }
+            break;
+        case BindMode::Bind:
+            break;
+    }
+    destination.setMathMode(math);
+    destination.addRoute(route);
+}
+
+void SynthController::noteRoom(std::vector<std::pair<ParameterAction*, size_t>>& room,
+                               ParameterAction* action)
+{
+    for (auto& [a, count] : room)
+        if (a == action) {
+            ++count;
+            return;
+        }
+    room.emplace_back(action, 1);
+}
+
+void SynthController::noteRoom(std::vector<std::pair<Modulator*, size_t>>& room, Modulator* source)
+{
+    for (auto& [m, count] : room)
+        if (m == source) {
+            ++count;
+            return;
+        }
+    room.emplace_back(source, 1);
+}
+
+void SynthController::prepareModMatrix(const char* text, int32_t tag, PreparedMatrix& prepared)
+{
+    prepared = PreparedMatrix{};
+    if (text) prepared.text = text;
+    prepared.tag = tag;
+    if (prepared.text.empty()) return;
+    ModulationMatrix::forEachRoute(
+        prepared.text, [&](const ModulationRoute& route) { prepared.routes.push_back(route); });
+}
+
+void SynthController::surveyModMatrix(PreparedMatrix& prepared)
+{
+    prepared.instances.clear();
+    prepared.routeRoom.clear();
+    prepared.listenerRoom.clear();
+    m_bindMode = BindMode::Survey;
+    m_prepared = &prepared;
+    for (const ModulationRoute& route : prepared.routes) bindModulationRoute(route);
+    m_bindMode = BindMode::Bind;
+    m_prepared = nullptr;
+    // The lists still hold the routes the install takes away: room to spare.
+    for (auto& [action, count] : prepared.routeRoom) action->reserveRoutes(count);
+    for (auto& [source, count] : prepared.listenerRoom) source->reserveListeners(count);
+    prepared.retired.reserve(kPartCount * kModActionCount);
+    prepared.unknown.reserve(prepared.routes.size());
+}
+
+void SynthController::makeModActions(PreparedMatrix& prepared)
+{
+    for (PreparedMatrix::Instance& made : prepared.instances) {
+        made.action = std::make_unique<ModAction>(made.voices, made.table, made.bipolar, made.slot);
+        for (size_t v = 0; v < made.action->voiceCount() && v < kMaxVoices; ++v)
+            made.action->voice(v).reserveListeners(made.listeners[v]);
+    }
+}
+
+bool SynthController::installModMatrix(PreparedMatrix& prepared)
+{
+    prepared.complete = true;
+    prepared.unknown.clear();
+    // The old text goes to the caller, to be freed there.
+    m_modMatrixText.swap(prepared.text);
+    if (!m_modMatrixText.empty()) m_modMatrixTag = prepared.tag;
+    onModMatrixText(m_modMatrixText.c_str());
+    m_bindMode = BindMode::Install;
+    m_prepared = &prepared;
+    resetModulation();
+    if (!m_modMatrixText.empty()) {
+        for (size_t i = 0; i < prepared.routes.size(); ++i)
+            if (!bindModulationRoute(prepared.routes[i]) &&
+                prepared.unknown.size() < prepared.unknown.capacity())
+                prepared.unknown.push_back(i);
+        rearmActions();
+    }
+    m_bindMode = BindMode::Bind;
+    m_prepared = nullptr;
+    resetUnusedTables();
+    return prepared.complete;
+}
+
+void SynthController::logUnknownDestinations(const PreparedMatrix& prepared)
+{
+    for (size_t i : prepared.unknown)
+        tolvar::logLine(tolvar::LogLevel::Warning, "Modulation matrix: destination \"",
+                        prepared.routes[i].destination, "\" not found");
 }
 
 void SynthController::resetModulation()
@@ -275,7 +420,14 @@ void SynthController::resetModulation()
     for (SharedTableRef& t : m_curveTables) t.inUse = false;
     unscheduleAllActions();
     for (uint64_t b = 0; b < kPartCount; ++b)
-        for (size_t n = 0; n < kModActionCount; ++n) actionSlot(b, n).reset();
+        for (size_t n = 0; n < kModActionCount; ++n) {
+            std::unique_ptr<ModAction>& instance = actionSlot(b, n);
+            // A block hands its instances to be freed elsewhere (room was made for all).
+            if (m_bindMode == BindMode::Install && instance &&
+                m_prepared->retired.size() < m_prepared->retired.capacity())
+                m_prepared->retired.push_back(std::move(instance));
+            instance.reset();
+        }
     m_mpe.deactivateAll();
 }
 

@@ -143,14 +143,15 @@ struct Tables {
     }
 };
 
-TEST(SynthMatrix, TextsBindTheExpectedRoutes)
+struct MatrixCase {
+    int32_t mode;
+    const char* text;
+    const char* routes;  // as describe() gives them, two step tables and two curves attached
+};
+
+const std::vector<MatrixCase>& matrixCases()
 {
-    struct Case {
-        int32_t mode;
-        const char* text;
-        const char* routes;
-    };
-    const Case cases[] = {
+    static const std::vector<MatrixCase> cases = {
         {1, "SOURCE=CC1;DESTINATION=Cutoff", "Cutoff/0<CC1@0;"},
         {1, "source=cc1;destination=cutoff;amount=0,25", "Cutoff/0<CC1@0 a0.25;"},
         {1, " SOURCE=CC1;DESTINATION=Cutoff", ""},
@@ -205,7 +206,12 @@ TEST(SynthMatrix, TextsBindTheExpectedRoutes)
          "act0z2.speed/0<CC9@2;act0z2.speed/11<CC9@2;act0z3.speed/0<CC9@3;act0z3.speed/11<CC9@3;"},
         {1, "SOURCE=CC9;DESTINATION=EG0 Speed", ""},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(SynthMatrix, TextsBindTheExpectedRoutes)
+{
+    for (const MatrixCase& c : matrixCases()) {
         MatrixSynth synth;
         Tables tables;
         tables.attach(synth, 2, 2);
@@ -213,6 +219,104 @@ TEST(SynthMatrix, TextsBindTheExpectedRoutes)
         synth.setModMatrixText(c.text, 7);
         EXPECT_EQ(synth.describe(), c.routes) << "mode " << c.mode << ": " << c.text;
     }
+}
+
+// Counts the action instances that a synth holds.
+size_t instanceCount(MatrixSynth& synth)
+{
+    size_t count = 0;
+    for (uint64_t b = 0; b < kPartCount; ++b)
+        for (size_t n = 0; n < kModActionCount; ++n) count += synth.modAction(b, n) != nullptr;
+    return count;
+}
+
+// Prepared away from the block, then installed: the same routes, hooks, instances, queued voices
+// and text as the text bound at once, over whatever was bound before.
+TEST(SynthMatrix, APreparedTextBindsWhatTheTextBinds)
+{
+    for (const MatrixCase& c : matrixCases()) {
+        tolvar::QuantumManager directQueue, preparedQueue;
+        MatrixSynth direct(&directQueue), prepared(&preparedQueue);
+        Tables tables;
+        for (MatrixSynth* synth : {&direct, &prepared}) {
+            tables.attach(*synth, 2, 2);
+            synth->setMode(c.mode);
+            for (size_t n : {0, 1, 16}) synth->setModActionParameter(n, kAutomEnabled, 1.0f);
+            synth->setModMatrixText("SOURCE=STEP1;DESTINATION=Cutoff\nSOURCE=CC5;DESTINATION=Pulse",
+                                    2);
+            synth->bound.clear();
+        }
+        const size_t before = instanceCount(prepared);
+        direct.setModMatrixText(c.text, 7);
+
+        PreparedMatrix ready;
+        SynthController::prepareModMatrix(c.text, 7, ready);
+        prepared.surveyModMatrix(ready);
+        EXPECT_TRUE(prepared.bound.empty()) << "the survey reports no binding";
+        SynthController::makeModActions(ready);
+        EXPECT_TRUE(prepared.installModMatrix(ready)) << c.text;
+
+        const std::string where = "mode " + std::to_string(c.mode) + ": " + c.text;
+        EXPECT_EQ(prepared.describe(), c.routes) << where;
+        EXPECT_EQ(prepared.bound, direct.bound) << where;
+        EXPECT_EQ(instanceCount(prepared), instanceCount(direct)) << where;
+        EXPECT_EQ(preparedQueue.entryCount(), directQueue.entryCount()) << where;
+        EXPECT_EQ(prepared.modMatrixText(), direct.modMatrixText()) << where;
+        EXPECT_EQ(prepared.modMatrixTag(), direct.modMatrixTag()) << where;
+        EXPECT_EQ(ready.retired.size(), before) << where << ": the old instances are handed back";
+    }
+}
+
+// Whatever the survey did not foresee makes the install answer false; the text then binds as
+// usual.
+TEST(SynthMatrix, AnInstallThatMeetsAChangedSynthSaysSo)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        void (*change)(MatrixSynth&, Tables&);
+        const char* routes;
+    };
+    const Case cases[] = {
+        {"more parts take the route", "SOURCE=STEP0;DESTINATION=Cutoff",
+         [](MatrixSynth& s, Tables&) { s.setMode(3); }, "Cutoff/0<ACT0.0/1@0;Cutoff/0<ACT0.0/1@2;"},
+        {"more parts take the route", "SOURCE=CC1;DESTINATION=Cutoff",
+         [](MatrixSynth& s, Tables&) { s.setMode(3); }, "Cutoff/0<CC1@0;Cutoff/0<CC1@2;"},
+        {"another step table", "SOURCE=STEP0;DESTINATION=Cutoff",
+         [](MatrixSynth& s, Tables& t) {
+             s.stepTables()[0].block = t.make(ActionTables::kStepTableBytes);
+             ActionTables::resetStepTable(s.stepTables()[0].block);
+         },
+         "Cutoff/0<ACT0.0/1@0;"},
+    };
+    for (const Case& c : cases) {
+        MatrixSynth synth;
+        Tables tables;
+        tables.attach(synth, 2, 2);
+        PreparedMatrix ready;
+        SynthController::prepareModMatrix(c.text, 0, ready);
+        synth.surveyModMatrix(ready);
+        SynthController::makeModActions(ready);
+        c.change(synth, tables);
+        EXPECT_FALSE(synth.installModMatrix(ready)) << c.what << ": " << c.text;
+        synth.setModMatrixText(c.text, 0);
+        EXPECT_EQ(synth.describe(), c.routes) << c.what << ": " << c.text;
+    }
+}
+
+TEST(SynthMatrix, AnInstallListsTheDestinationsItDidNotFind)
+{
+    MatrixSynth synth;
+    PreparedMatrix ready;
+    SynthController::prepareModMatrix(
+        "SOURCE=CC1;DESTINATION=Nowhere\nSOURCE=CC1;DESTINATION=Cutoff\n"
+        "SOURCE=CC2;DESTINATION=Elsewhere",
+        0, ready);
+    synth.surveyModMatrix(ready);
+    SynthController::makeModActions(ready);
+    EXPECT_TRUE(synth.installModMatrix(ready));
+    EXPECT_EQ(ready.unknown, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(synth.describe(), "Cutoff/0<CC1@0;");
 }
 
 TEST(SynthMatrix, SpecialParametersAndBindingHooks)

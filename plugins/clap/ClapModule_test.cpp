@@ -414,7 +414,8 @@ TEST_F(ModuleMachine, AHeldNotePlaysOnWhileTheCaptureIsConvertedAndExported) {
         if (peak(held.left) == 0.0) ++silent[phase.load()];
       }
       ++blocks;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // A host that leaves little time between blocks.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   const tolvar::testing::Deadline settle(std::chrono::seconds(30));
@@ -450,13 +451,12 @@ TEST_F(ModuleMachine, AHeldNotePlaysOnWhileTheCaptureIsConvertedAndExported) {
                 text == "exported the capture to " + exported)
         << text;
   EXPECT_GT(measured.load(), 20);
-  // The audio thread itself takes the segment at a block's start, and the editor's picture comes
-  // with a block: an export meets no lock. A conversion still binds its sequences under the
-  // instrument's lock (about a millisecond), taken as a block ends; only a block that comes
-  // before that is done (a loaded machine) is silent, one a press at most. That is real time,
-  // measured in the normal build: a sanitized one binds several times slower.
+  // The audio thread itself takes the segment at a block's start and puts the converted
+  // sequences in at another, and the editor's picture comes with a block: an export meets no
+  // lock. A conversion takes the lock only for a survey of its routes (microseconds), as a block
+  // ends. That is real time, measured in the normal build.
   if (!tolvar::testing::kSanitizedBuild) {
-    EXPECT_LE(silent[kConverting].load(), kPresses) << "silent blocks, of " << measured.load();
+    EXPECT_EQ(silent[kConverting].load(), 0) << "silent blocks, of " << measured.load();
   }
   EXPECT_EQ(silent[kExporting].load(), 0) << "silent blocks, of " << measured.load();
   EXPECT_EQ(silent[kAfter].load(), 0) << "silent blocks, of " << measured.load();
