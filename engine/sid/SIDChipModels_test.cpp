@@ -406,6 +406,37 @@ TEST(SIDChipModels, The6581PulseCombinationsAreSmooth) {
     EXPECT_GT(pulseSawtooth, -19.0);
 }
 
+// The 6581's pulse+triangle sounds only where the triangle nears its peak: its upper output
+// lines pull the lower ones down with them. Measured against the sawtooth at the same pitch, the
+// first eight harmonics of the reference player's 6581 stand -1.5, -1.4, -4.9, -16.6 and
+// -50.7 dB at pulse widths 0x200 to 0xD00 (the widths past 0x800 leave only the falling half
+// of the triangle); lines that weigh alike kept 0xD00 at -37 dB.
+TEST(SIDChipModels, The6581PulseTriangleSoundsNearTheTrianglePeak) {
+    ScopedDatabase scope;
+    auto lowsDb = [](uint8_t control, uint16_t width) {
+        Chip chip(true, k6581);
+        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
+        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
+        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
+        chip.emu.writeRegister(2, uint8_t(width & 0xFF));
+        chip.emu.writeRegister(3, uint8_t(width >> 8));
+        chip.emu.writeRegister(6, 0xF0);
+        chip.emu.writeRegister(4, control);
+        const std::vector<double> h = chip.spectrum(false);
+        double sum = 0.0;
+        for (size_t k = 4; k <= 32; k += 4) sum += h[k] * h[k];
+        return 10.0 * std::log10(sum);
+    };
+    const double sawtooth = lowsDb(0x21, 0);
+    const struct {
+        uint16_t width;
+        double db, tolerance;
+    } cases[] = {{0x200, -1.5, 1.0}, {0x500, -1.4, 1.0}, {0x800, -4.9, 1.0},
+                 {0xA00, -16.6, 1.0}, {0xD00, -50.7, 4.0}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(lowsDb(0x51, c.width) - sawtooth, c.db, c.tolerance) << "width " << c.width;
+}
+
 // The 6581's integrators conduct unevenly for the two polarities of their swing: driven hard, its
 // filter gives a triangle more even harmonics than the filter's gain alone would give the ones it
 // already has (the 6581's ladders give it a few). On the reference player's 6581 that shows once
