@@ -439,6 +439,30 @@ TEST(SIDChipModels, The6581PulseTriangleSoundsNearTheTrianglePeak) {
         EXPECT_NEAR(lowsDb(0x51, c.width) - sawtooth, c.db, c.tolerance) << "width " << c.width;
 }
 
+// The 6581's triangle+sawtooth plays an octave up, its even harmonics 2 to 12 at -31.6, -28.6,
+// -31.9, -27.4, -32.1 and -29.4 dB against a sawtooth's fundamental on the reference player's
+// 6581; lines coupled to their near neighbours only stood about 2.5 dB louder.
+TEST(SIDChipModels, The6581TriangleSawtoothHarmonicsFollowTheReference) {
+    ScopedDatabase scope;
+    auto harmonicsOf = [](uint8_t control) {
+        Chip chip(true, k6581);
+        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
+        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
+        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
+        chip.emu.writeRegister(6, 0xF0);
+        chip.emu.writeRegister(4, control);
+        return chip.spectrum(false);
+    };
+    const std::vector<double> saw = harmonicsOf(0x21), both = harmonicsOf(0x31);
+    const double reference[6] = {-31.6, -28.6, -31.9, -27.4, -32.1, -29.4};
+    double sumSquares = 0.0;
+    for (size_t n = 0; n < 6; ++n) {
+        const double db = 20.0 * std::log10(both[4 * (2 * n + 2)] / saw[4]);
+        sumSquares += (db - reference[n]) * (db - reference[n]);
+    }
+    EXPECT_LT(std::sqrt(sumSquares / 6.0), 1.2);
+}
+
 // A tracker bass through the 6581's filter at its lowest registers: a 60 Hz sawtooth through the
 // low-pass and band-pass at registers 0 to 0x180, loud (sustain 15) and soft (sustain 3). The
 // filter's gain per third octave from 200 Hz to 4 kHz (the filtered against the unfiltered

@@ -152,15 +152,17 @@ std::vector<uint16_t> buildBuiltinCombinedWaves(int set) {
 // about 26 dB below a sawtooth; pulse+triangle and pulse+sawtooth keep their upper peaks.
 // The pulse combinations' lines switch over a band of pull-up (softness), fitted to the third-
 // octave levels of the same renders: hard switching left them 2 to 4 dB brighter above 3 kHz.
-// Triangle+sawtooth's coupling and threshold refitted to the reference player's 6581 on the
-// comparison stream's third-octave levels: its strongest partial is the second harmonic, as there.
+// Triangle+sawtooth refitted to the harmonics of the reference player's 6581: a wider coupling
+// with the lower lines pulling harder (0.82 times a line up) and a weak triangle drive put its
+// even harmonics within about 1 dB of the reference's, where near-neighbour coupling left them
+// 2.5 dB loud (its strongest partial stays the second harmonic).
 // Pulse+triangle: every line pulls on all the others alike, the upper ones harder (1.2 times a
 // line up), so the lines pull high only near the triangle's peak; fitted to the harmonics of
 // the reference player's 6581 at pulse widths 0x200 to 0xD00 (220 and 110 Hz), where a
 // distance-weighted coupling left the falling half of the triangle 5 to 14 dB too loud.
 std::vector<uint16_t> buildModelled6581CombinedWaves() {
     constexpr LineModel kModel6581[4] = {
-        {0.29, 0.955, 1.0, 1.0, 0.0},
+        {0.49, 0.884, 0.343, 1.0, 0.0, 0.01, 0.82},
         {1.00, 0.830, 1.85, 1.5, 0.0, 0.11, 1.2},
         {0.85, 0.880, 1.0, 1.25, 0.0, 0.15},
         {0.75, 0.930, 2.0, 1.0, 0.0, 0.03},
