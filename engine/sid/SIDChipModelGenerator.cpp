@@ -163,8 +163,10 @@ struct ChipModel {
     // 6581-type filter: cutoff = leakage + scale * ln(1 + e^x)^2, x from xLow to xHigh over
     // the cutoff DAC's range.
     double leakageHz = 0.0, scaleHz = 0.0, xLow = 0.0, xHigh = 0.0;
-    double floorHz = 0.0;  // the lowest registers' plateau, added in quadrature
+    double floorHz = 0.0;  // the lowest registers' plateau, joined as a p-norm of the curve
+    double floorJoin = 2.0;  // its exponent: 2 adds in quadrature, higher keeps the knee sharp
     double overdriveLow = 0.0, overdriveHigh = 0.0;  // V_ov at the lowest and highest point
+    double lowCutoffDamping = 0.4;  // extra 1/Q at the lowest point, fading out by point 9
     double mixerOffset = 0.0;                        // mixer DC above the volume pivot
 };
 
@@ -318,7 +320,9 @@ Bytes chip6581(const ChipModel& m) {
     const std::vector<double> dac = ladderWeights(11, m.ladderRatio, m.terminated);
     auto cutoffHz = [&](double d) {
         const double x = m.xLow + (m.xHigh - m.xLow) * d;
-        return std::hypot(m.floorHz, m.leakageHz + m.scaleHz * std::log1p(std::exp(x)));
+        const double curveHz = m.leakageHz + m.scaleHz * std::log1p(std::exp(x));
+        return std::pow(std::pow(m.floorHz, m.floorJoin) + std::pow(curveHz, m.floorJoin),
+                        1.0 / m.floorJoin);
     };
     const double lowHz = cutoffHz(0.0), highHz = cutoffHz(1.0);
     std::array<double, 16> pointHz{};
@@ -346,7 +350,7 @@ Bytes chip6581(const ChipModel& m) {
     std::vector<float> reso(16), line(64);
     for (int r = 0; r < 16; ++r) reso[size_t(r)] = float(inverseQ(1.7, 0.5, r) - baseInverseQ);
     for (int k = 0; k < 16; ++k) {
-        const double lowCutoffEase = -0.4 * std::max(0.0, 1.0 - k / 9.0);
+        const double lowCutoffEase = -m.lowCutoffDamping * std::max(0.0, 1.0 - k / 9.0);
         line[size_t(4 * k + 0)] = float(baseInverseQ - lowCutoffEase);
         line[size_t(4 * k + 3)] = float(pointHz[size_t(k)]);
     }
@@ -449,7 +453,8 @@ ChipModel model6581(const std::string& variant, double shift, double topHz, doub
     m.leakageHz = 72.0;
     // The reference player's 6581 on music: its band-pass peak stays near 300 Hz over the
     // lowest 64 registers and joins the curve above by 256 (the resonant sweeps trackers play
-    // live there). The plateau is added in quadrature, so the curve keeps its shape higher up.
+    // live there). The plateau joins the curve as a p-norm (in quadrature unless a chip says
+    // otherwise), so the curve keeps its shape higher up.
     m.floorHz = floorHz;
     m.xLow = -2.93 - shift;
     m.xHigh = 15.0 - shift;
@@ -464,6 +469,18 @@ ChipModel model6581(const std::string& variant, double shift, double topHz, doub
     return m;
 }
 
+// The default chip. Fitted to the reference player's 6581 on a 60 Hz sawtooth through the
+// low-pass and band-pass at registers 0 to 0x180, loud and soft (compare/, and the chip tests),
+// and on the comparison stream's filter sections: its lowest registers stay on a plateau near
+// 310 Hz joined to the curve with a sharp knee (p-norm 4), the FET threshold 0.2 n U_T later,
+// and the loop damps half as much more there (0.2 at the lowest point).
+ChipModel typical6581() {
+    ChipModel m = model6581("typical", 0.2, 20000.0, 310.0, 1.2);
+    m.floorJoin = 4.0;
+    m.lowCutoffDamping = 0.2;
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,7 +491,7 @@ int main(int argc, char** argv) {
     const ChipModel m8580 = model8580();
     std::vector<Bytes> chips;
     for (int slot = 0; slot < 18; ++slot) chips.push_back(chip8580(m8580));
-    chips.push_back(chip6581(model6581("typical", 0.0, 20000.0, 250.0, 1.2)));
+    chips.push_back(chip6581(typical6581()));
     chips.push_back(chip8580(m8580));
     // The lots span the spread of published 6581 curves: at register 768 about 0.6 and 1.4
     // times the typical chip's cutoff, at the top 15 and 23 kHz.

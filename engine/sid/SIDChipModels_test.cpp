@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
@@ -137,7 +138,8 @@ TEST(SIDChipModels, The6581CutoffSweepFollowsTheMeasuredCurve) {
         double lowHz, highHz;
     };
     // The measurement ends at the last harmonic below 20 kHz.
-    for (const Anchor& a : {Anchor{0, 60, 200}, Anchor{256, 300, 900}, Anchor{768, 4000, 7500},
+    // Register 0: the reference player's 6581 measures about 215 Hz with this sawtooth.
+    for (const Anchor& a : {Anchor{0, 60, 250}, Anchor{256, 300, 900}, Anchor{768, 4000, 7500},
                             Anchor{1280, 9500, 16500}, Anchor{2048, 15000, 21000}}) {
         EXPECT_GT(measured[a.reg / 128], a.lowHz) << "register " << a.reg;
         EXPECT_LT(measured[a.reg / 128], a.highHz) << "register " << a.reg;
@@ -404,6 +406,130 @@ TEST(SIDChipModels, The6581PulseCombinationsAreSmooth) {
     EXPECT_GT(pulseTriangle, -24.0);
     EXPECT_LT(pulseSawtooth, -5.3);
     EXPECT_GT(pulseSawtooth, -19.0);
+}
+
+// The 6581's pulse+triangle sounds only where the triangle nears its peak: its upper output
+// lines pull the lower ones down with them. Measured against the sawtooth at the same pitch, the
+// first eight harmonics of the reference player's 6581 stand -1.5, -1.4, -4.9, -16.6 and
+// -50.7 dB at pulse widths 0x200 to 0xD00 (the widths past 0x800 leave only the falling half
+// of the triangle); lines that weigh alike kept 0xD00 at -37 dB.
+TEST(SIDChipModels, The6581PulseTriangleSoundsNearTheTrianglePeak) {
+    ScopedDatabase scope;
+    auto lowsDb = [](uint8_t control, uint16_t width) {
+        Chip chip(true, k6581);
+        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
+        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
+        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
+        chip.emu.writeRegister(2, uint8_t(width & 0xFF));
+        chip.emu.writeRegister(3, uint8_t(width >> 8));
+        chip.emu.writeRegister(6, 0xF0);
+        chip.emu.writeRegister(4, control);
+        const std::vector<double> h = chip.spectrum(false);
+        double sum = 0.0;
+        for (size_t k = 4; k <= 32; k += 4) sum += h[k] * h[k];
+        return 10.0 * std::log10(sum);
+    };
+    const double sawtooth = lowsDb(0x21, 0);
+    const struct {
+        uint16_t width;
+        double db, tolerance;
+    } cases[] = {{0x200, -1.5, 1.0}, {0x500, -1.4, 1.0}, {0x800, -4.9, 1.0},
+                 {0xA00, -16.6, 1.0}, {0xD00, -50.7, 4.0}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(lowsDb(0x51, c.width) - sawtooth, c.db, c.tolerance) << "width " << c.width;
+}
+
+// The 6581's triangle+sawtooth plays an octave up, its even harmonics 2 to 12 at -31.6, -28.6,
+// -31.9, -27.4, -32.1 and -29.4 dB against a sawtooth's fundamental on the reference player's
+// 6581; lines coupled to their near neighbours only stood about 2.5 dB louder.
+TEST(SIDChipModels, The6581TriangleSawtoothHarmonicsFollowTheReference) {
+    ScopedDatabase scope;
+    auto harmonicsOf = [](uint8_t control) {
+        Chip chip(true, k6581);
+        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
+        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
+        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
+        chip.emu.writeRegister(6, 0xF0);
+        chip.emu.writeRegister(4, control);
+        return chip.spectrum(false);
+    };
+    const std::vector<double> saw = harmonicsOf(0x21), both = harmonicsOf(0x31);
+    const double reference[6] = {-31.6, -28.6, -31.9, -27.4, -32.1, -29.4};
+    double sumSquares = 0.0;
+    for (size_t n = 0; n < 6; ++n) {
+        const double db = 20.0 * std::log10(both[4 * (2 * n + 2)] / saw[4]);
+        sumSquares += (db - reference[n]) * (db - reference[n]);
+    }
+    EXPECT_LT(std::sqrt(sumSquares / 6.0), 1.2);
+}
+
+// A tracker bass through the 6581's filter at its lowest registers: a 60 Hz sawtooth through the
+// low-pass and band-pass at registers 0 to 0x180, loud (sustain 15) and soft (sustain 3). The
+// filter's gain per third octave from 200 Hz to 4 kHz (the filtered against the unfiltered
+// sawtooth at the same level) measured on the reference player's 6581. There the lowest
+// registers play alike when soft (the band-pass peak stays near 250 Hz up to 0x100) and the
+// loud sawtooth opens the filter further, most at the band-pass's highs. The default chip stood
+// 4.25 dB rms from the reference over these cases (7.9 at the soft low-pass at 0x100), now 3.91
+// (6.5); the soft low-pass at 0x100 still opens too early and the loud band-pass's highs at
+// register 0 are still several dB short.
+TEST(SIDChipModels, The6581LowCutoffsShapeATrackerBassAsTheReference) {
+    ScopedDatabase scope;
+    // Third octaves from 200 Hz, harmonic k of the reference's 60.13 Hz tone in the band about
+    // its own frequency.
+    constexpr int kBands = 14;
+    constexpr double kToneHz = 1024.0 * 985248.0 / 16777216.0;
+    auto bandsDb = [](const std::vector<double>& h) {
+        std::vector<double> power(kBands, 0.0);
+        for (size_t k = 1; k <= kHarmonics; ++k) {
+            const double b = 3.0 * std::log2(double(k) * kToneHz / 200.0);
+            const int band = int(std::floor(b + 0.5));
+            if (band >= 0 && band < kBands) power[size_t(band)] += h[k] * h[k];
+        }
+        for (double& p : power) p = 10.0 * std::log10(p);
+        return power;
+    };
+    struct Case {
+        bool bandPass;
+        unsigned reg;
+        uint8_t sustain;
+        double ref[kBands];
+    };
+    const Case cases[] = {
+        {false, 0x000, 0xF0, {-2.5, -3.4, -5.0, -7.8, -11.6, -14.5, -17.5, -20.7, -23.7, -26.3, -28.5, -30.7, -33.0, -35.7}},
+        {false, 0x100, 0xF0, {-1.4, -1.6, -1.7, -2.8, -4.3, -5.0, -6.3, -8.0, -10.2, -14.1, -19.2, -21.7, -24.3, -29.3}},
+        {false, 0x180, 0xF0, {-2.8, -3.0, -2.3, -2.1, -2.1, -1.7, -2.1, -3.1, -4.5, -6.5, -8.4, -11.7, -15.4, -20.2}},
+        {true, 0x000, 0xF0, {-6.7, -5.3, -5.0, -5.8, -7.3, -8.3, -9.2, -10.1, -10.5, -11.0, -11.4, -11.7, -12.2, -12.8}},
+        {true, 0x100, 0xF0, {-10.1, -7.5, -6.2, -5.7, -5.8, -5.6, -5.9, -6.3, -6.9, -8.2, -8.9, -8.4, -8.9, -9.5}},
+        {true, 0x180, 0xF0, {-15.3, -13.5, -12.3, -10.1, -8.2, -6.5, -5.5, -4.8, -4.5, -5.1, -6.1, -7.1, -8.3, -8.6}},
+        {false, 0x000, 0x30, {-2.6, -3.8, -5.9, -9.2, -13.7, -17.5, -21.1, -25.3, -29.5, -34.0, -37.7, -42.1, -43.2, -42.8}},
+        {false, 0x100, 0x30, {-2.4, -3.6, -5.6, -8.7, -12.9, -16.4, -19.6, -23.0, -26.2, -29.2, -32.3, -34.9, -37.3, -38.4}},
+        {true, 0x000, 0x30, {-6.7, -5.6, -5.8, -7.1, -9.3, -11.3, -13.2, -15.3, -17.5, -19.5, -21.5, -23.7, -25.3, -27.6}},
+        {true, 0x100, 0x30, {-6.6, -5.4, -5.5, -6.7, -8.6, -10.1, -11.6, -13.0, -14.1, -15.1, -16.0, -16.6, -17.5, -18.6}},
+        {true, 0x180, 0x30, {-6.0, -4.4, -4.0, -4.5, -5.6, -6.2, -6.9, -7.5, -7.9, -8.5, -9.1, -9.8, -11.0, -12.6}},
+    };
+    double sumSquares = 0.0;
+    for (const Case& c : cases) {
+        Chip chip(true, k6581);
+        chip.emu.writeRegister(6, c.sustain);
+        chip.cutoff(c.reg);
+        const std::vector<double> direct = bandsDb(chip.spectrum(false));
+        chip.emu.writeRegister(24, c.bandPass ? 0x2F : 0x1F);
+        chip.emu.writeRegister(23, 0x01);
+        render(chip.emu, 40000);
+        const std::vector<double> filtered = bandsDb(harmonics(render(chip.emu, kWindow)));
+        double caseSquares = 0.0;
+        for (int b = 0; b < kBands; ++b) {
+            const double d = filtered[size_t(b)] - direct[size_t(b)] - c.ref[b];
+            caseSquares += d * d;
+        }
+        const double rms = std::sqrt(caseSquares / kBands);
+        sumSquares += caseSquares;
+        EXPECT_LT(rms, 7.0) << (c.bandPass ? "band-pass " : "low-pass ") << c.reg << " sustain "
+                            << int(c.sustain >> 4);
+    }
+    const double allRms = std::sqrt(sumSquares / (kBands * double(std::size(cases))));
+    std::printf("low cutoffs against the reference: %.2f dB rms\n", allRms);
+    EXPECT_LT(allRms, 4.0);
 }
 
 // The 6581's integrators conduct unevenly for the two polarities of their swing: driven hard, its

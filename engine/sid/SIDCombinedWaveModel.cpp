@@ -32,6 +32,8 @@ struct LineModel {
     double topLeak;  // share added to line 11 while the accumulator's top bit is set
     // Width of the share band over which a line goes from 0 to 1; 0 switches at the threshold.
     double softness = 0.0;
+    // Pull of each line on the others, growing by this factor a line up (wider upper drivers).
+    double upperWeight = 1.0;
 };
 
 // Per set (kinds 0, 1, 2/3, 4), models of waveforms 3, 5, 6 and 7.
@@ -64,11 +66,11 @@ struct Coupling {
     double weight[kLines][kLines];
     double norm[kLines];
 
-    explicit Coupling(double factor) {
+    explicit Coupling(double factor, double upperWeight = 1.0) {
         for (int b = 0; b < kLines; ++b) {
             norm[b] = 0.0;
             for (int k = 0; k < kLines; ++k) {
-                weight[b][k] = std::pow(factor, std::abs(k - b));
+                weight[b][k] = std::pow(factor, std::abs(k - b)) * std::pow(upperWeight, k);
                 norm[b] += weight[b][k];
             }
         }
@@ -150,19 +152,25 @@ std::vector<uint16_t> buildBuiltinCombinedWaves(int set) {
 // about 26 dB below a sawtooth; pulse+triangle and pulse+sawtooth keep their upper peaks.
 // The pulse combinations' lines switch over a band of pull-up (softness), fitted to the third-
 // octave levels of the same renders: hard switching left them 2 to 4 dB brighter above 3 kHz.
-// Triangle+sawtooth's coupling and threshold refitted to the reference player's 6581 on the
-// comparison stream's third-octave levels: its strongest partial is the second harmonic, as there.
+// Triangle+sawtooth refitted to the harmonics of the reference player's 6581: a wider coupling
+// with the lower lines pulling harder (0.82 times a line up) and a weak triangle drive put its
+// even harmonics within about 1 dB of the reference's, where near-neighbour coupling left them
+// 2.5 dB loud (its strongest partial stays the second harmonic).
+// Pulse+triangle: every line pulls on all the others alike, the upper ones harder (1.2 times a
+// line up), so the lines pull high only near the triangle's peak; fitted to the harmonics of
+// the reference player's 6581 at pulse widths 0x200 to 0xD00 (220 and 110 Hz), where a
+// distance-weighted coupling left the falling half of the triangle 5 to 14 dB too loud.
 std::vector<uint16_t> buildModelled6581CombinedWaves() {
     constexpr LineModel kModel6581[4] = {
-        {0.29, 0.955, 1.0, 1.0, 0.0},
-        {0.80, 0.790, 2.0, 1.0, 0.0, 0.12},
+        {0.49, 0.884, 0.343, 1.0, 0.0, 0.01, 0.82},
+        {1.00, 0.830, 1.85, 1.5, 0.0, 0.11, 1.2},
         {0.85, 0.880, 1.0, 1.25, 0.0, 0.15},
         {0.75, 0.930, 2.0, 1.0, 0.0, 0.03},
     };
     std::vector<uint16_t> out = buildBuiltinCombinedWaves(0);
     const int combined[4] = {3, 5, 6, 7};
     for (int t = 0; t < 4; ++t) {
-        const Coupling coupling(kModel6581[t].coupling);
+        const Coupling coupling(kModel6581[t].coupling, kModel6581[t].upperWeight);
         uint16_t* table = out.data() + (combined[t] - 1) * kSIDWaveTableEntries;
         for (int i = 0; i < kSIDWaveTableEntries; ++i)
             table[i] = static_cast<uint16_t>(combinedLevel(
