@@ -32,6 +32,7 @@ struct Heard {
   size_t stray = 0;         // stale samples in the window
   size_t gaps = 0;          // drop-outs in the window
   double longestGapSeconds = 0;
+  size_t longestGapEnd = 0;  // the sample where the longest one ended
 };
 
 // Standing still: no change beyond the sink's 16-bit step.
@@ -69,7 +70,10 @@ inline Heard listenForDropouts(const std::vector<float>& samples, const DropoutC
     heard.stray += std::fabs(a - 2 * b + c) > check.jump;
     if (standsStill(a, b)) {
       if (++still == gapLength) ++heard.gaps;
-      heard.longestGapSeconds = std::fmax(heard.longestGapSeconds, still / check.rate);
+      if (still / check.rate > heard.longestGapSeconds) {
+        heard.longestGapSeconds = still / check.rate;
+        heard.longestGapEnd = i + 1;
+      }
     } else {
       still = 0;
     }

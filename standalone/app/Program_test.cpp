@@ -595,7 +595,9 @@ TEST_F(ProgramTest, PlaysAFileArgumentThroughTheFirstAudioDevice) {
   // Real time is measured in the normal build: a sanitized one runs several times slower.
   if (!testing::kSanitizedBuild) {
     EXPECT_EQ(whole.gaps, 0u) << "drop-outs, the longest " << whole.longestGapSeconds
-                              << " s, between samples " << whole.from << " and " << whole.to;
+                              << " s, ending at sample " << whole.longestGapEnd << " ("
+                              << whole.start << " began the sound), between samples "
+                              << whole.from << " and " << whole.to;
     EXPECT_LT(whole.stray, 6u) << "between samples " << whole.from << " and " << whole.to;
   }
   const Heard heard = listen(all, whole.start);
