@@ -81,6 +81,19 @@ public:
     SIDEmu emu;
 };
 
+// The unfiltered harmonics of a full-level 6581 tone at 244 Hz, four times the base frequency:
+// harmonic k of the tone is bin 4k, still in whole periods.
+std::vector<double> fullLevelTone(uint8_t control, uint16_t width = 0) {
+    Chip chip(true, k6581);
+    chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
+    chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
+    chip.emu.writeRegister(2, uint8_t(width & 0xFF));
+    chip.emu.writeRegister(3, uint8_t(width >> 8));
+    chip.emu.writeRegister(6, 0xF0);
+    chip.emu.writeRegister(4, control);
+    return chip.spectrum(false);
+}
+
 // The frequency at which the filtered harmonics fall 3 dB below the passband gain.
 double cutoffHz(const std::vector<double>& filtered, const std::vector<double>& direct,
                 double passband) {
@@ -384,15 +397,8 @@ TEST(SIDChipModels, The6581TriangleCarriesSmoothlyFallingEvenHarmonics) {
 TEST(SIDChipModels, The6581PulseCombinationsAreSmooth) {
     ScopedDatabase scope;
     auto highsDb = [](uint8_t control) {
-        Chip chip(true, k6581);
-        // 244 Hz, near the renders' 220: four times the base frequency, still whole periods.
-        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
-        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
-        chip.emu.writeRegister(2, 0x00);
-        chip.emu.writeRegister(3, 0x05);
-        chip.emu.writeRegister(6, 0xF0);
-        chip.emu.writeRegister(4, control);
-        const std::vector<double> h = chip.spectrum(false);
+        // 244 Hz, near the renders' 220.
+        const std::vector<double> h = fullLevelTone(control, 0x500);
         auto energy = [&](double loHz, double hiHz) {
             double sum = 0.0;
             for (size_t k = 1; k <= kHarmonics; ++k)
@@ -416,15 +422,7 @@ TEST(SIDChipModels, The6581PulseCombinationsAreSmooth) {
 TEST(SIDChipModels, The6581PulseTriangleSoundsNearTheTrianglePeak) {
     ScopedDatabase scope;
     auto lowsDb = [](uint8_t control, uint16_t width) {
-        Chip chip(true, k6581);
-        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
-        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
-        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
-        chip.emu.writeRegister(2, uint8_t(width & 0xFF));
-        chip.emu.writeRegister(3, uint8_t(width >> 8));
-        chip.emu.writeRegister(6, 0xF0);
-        chip.emu.writeRegister(4, control);
-        const std::vector<double> h = chip.spectrum(false);
+        const std::vector<double> h = fullLevelTone(control, width);
         double sum = 0.0;
         for (size_t k = 4; k <= 32; k += 4) sum += h[k] * h[k];
         return 10.0 * std::log10(sum);
@@ -444,16 +442,7 @@ TEST(SIDChipModels, The6581PulseTriangleSoundsNearTheTrianglePeak) {
 // 6581; lines coupled to their near neighbours only stood about 2.5 dB louder.
 TEST(SIDChipModels, The6581TriangleSawtoothHarmonicsFollowTheReference) {
     ScopedDatabase scope;
-    auto harmonicsOf = [](uint8_t control) {
-        Chip chip(true, k6581);
-        // 244 Hz, four times the base frequency: harmonic k of the tone is bin 4k.
-        chip.emu.writeRegister(0, (4 * kFrequency) & 0xFF);
-        chip.emu.writeRegister(1, (4 * kFrequency) >> 8);
-        chip.emu.writeRegister(6, 0xF0);
-        chip.emu.writeRegister(4, control);
-        return chip.spectrum(false);
-    };
-    const std::vector<double> saw = harmonicsOf(0x21), both = harmonicsOf(0x31);
+    const std::vector<double> saw = fullLevelTone(0x21), both = fullLevelTone(0x31);
     const double reference[6] = {-31.6, -28.6, -31.9, -27.4, -32.1, -29.4};
     double sumSquares = 0.0;
     for (size_t n = 0; n < 6; ++n) {
