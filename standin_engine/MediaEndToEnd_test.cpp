@@ -416,7 +416,8 @@ constexpr long kSweepLag = -75;
 // The default chip heard through the whole instrument plays the sweeps as the reference's 6581
 // does: in most frames its strongest partial is one of the reference's three strongest (50
 // cents, octaves folded). The reference's other emulation agrees in 1.00 and 0.81 of them; the
-// chip before its refit on tracker songs in 0.93 and 0.54; now 1.00 and 0.62.
+// chip before its refit on tracker songs in 0.93 and 0.54; with the band-pass bleeding into the
+// high-pass at a fixed share whatever the resonance, 1.00 and 0.59; now 1.00 and 0.67.
 TEST_F(InstalledMedia, TheDefaultChipSweepsItsResonantFilterAsTheReference6581) {
   ASSERT_TRUE(installed()) << installLog();
   using namespace tolvar::sidanalysis;
@@ -428,7 +429,7 @@ TEST_F(InstalledMedia, TheDefaultChipSweepsItsResonantFilterAsTheReference6581) 
     double agreement;
   } cases[] = {
       {"low-pass and band-pass", 0x3F, kLowBandReference, std::size(kLowBandReference), 0.97},
-      {"high-pass", 0x4F, kHighPassReference, std::size(kHighPassReference), 0.58},
+      {"high-pass", 0x4F, kHighPassReference, std::size(kHighPassReference), 0.64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -385,13 +385,18 @@ Bytes chip6581(const ChipModel& m) {
     // through the loop's weak amplifiers: fitted to reference renders of the 6581 (compare/),
     // whose band-pass keeps about -14 dB of the low-pass below its corner and whose high-pass
     // falls off at 6 dB an octave well below the corner rather than 12 (band-pass into high-pass
-    // refitted with the integrators' mismatch, on the high-pass sawtooth sections).
+    // refitted with the integrators' mismatch, on the high-pass sawtooth sections). With the
+    // resonance up, the band-pass bleed into the high-pass grows (doubled at setting 15 around
+    // point 6, fading out 3 points either side): the reference player's 6581 shows no resonant
+    // peak on a swept high-pass at setting 15, rising about 5 dB an octave to its corner instead;
+    // fitted on that sweep and on tracker songs that sweep the filter with resonance.
     // The integrators' drive into their tables: the low-pass one reads its table at 1.5 times
     // its input (more bend), the band-pass one at 0.8 (less); fitted to the reference player's
     // 6581 on the comparison stream (mostly the resonant band-pass noise sections).
     const std::vector<float> extr = {0.9f, 0.2f,  2.0f, 0.4f,  -0.41f, -0.13f, 0.8f, 1.5f,
                                      0.0f, 15.0f, 2.0f, -1.0f, 7.2f,   -4.0f,  0.5f, 1.5f,
-                                     1.6f, -0.4f, 0.9f, -3.0f, -2.0f,  0.5f};
+                                     1.6f, -0.4f, 0.9f, -3.0f, -2.0f,  0.5f,
+                                     1.0f, 6.0f,  3.0f};
     const std::vector<float> fina = {1.0f, 0.0f, 0.0f, 1.0f, 1.0f};
     // Output gains of the low-pass, band-pass and high-pass, fitted to the filtered against the
     // unfiltered levels of the same renders (the high-pass refitted with the drives above, and

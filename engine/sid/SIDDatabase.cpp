@@ -276,6 +276,11 @@ private:
         for (int k = 0; k < 10; ++k) *first[k] = e[k];
         if (n >= 88)
             for (int k = 0; k < 12; ++k) *rest[k] = e[10 + k];
+        if (n >= 100) {
+            m.bleedResonanceGain = std::clamp(e[22], 0.0f, 4.0f);
+            m.bleedResonancePoint = std::clamp(e[23], 0.0f, 15.0f);
+            m.bleedResonanceWidth = std::clamp(e[24], 0.0f, 15.0f);
+        }
     }
 
     void setOutputStage(const IFFTreeNode* filter, SIDChipProfile& p, SIDFilterModel& m,

@@ -275,6 +275,37 @@ TEST(SIDDatabase, SixFiveEightyOneFilterChunksNeedTheTableBlock) {
     EXPECT_EQ(db.getProfile(0).mixPolarity, -1.0f);
     EXPECT_EQ(db.getProfile(0).filterInDcScale, -1.0f);
     EXPECT_EQ(a.adjustInputGain, 1.0f);
+    EXPECT_EQ(b.bleedResonanceWidth, 0.0f);  // 22 values: the bleed stays fixed
+    EXPECT_EQ(c.bleedResonanceGain, 0.0f);
+}
+
+// Three more "Extr" values set the band-pass bleed's growth with the resonance; values out of
+// range are held to it, so a damaged file cannot drive the loop away.
+TEST(SIDDatabase, ExtraFilterValuesSetTheResonantBleed) {
+    ScratchFolder dir;
+    std::vector<float> extr(25, 0.5f);
+    extr[22] = 1.0f;
+    extr[23] = 6.0f;
+    extr[24] = 3.0f;
+    std::vector<float> wild = extr;
+    wild[22] = 1e6f;
+    wild[23] = -5.0f;
+    wild[24] = 99.0f;
+    const std::vector<float> aug2(65536, 1.0f);
+    SIDDatabase db(writeDatabase(
+        dir,
+        database({
+            chip({info("a"), conf(0), list("Fltr", {floats("Aug2", aug2), floats("Extr", extr)})}),
+            chip({info("b"), conf(0), list("Fltr", {floats("Aug2", aug2), floats("Extr", wild)})}),
+        })));
+    const SIDFilterModel& a = db.getFilterModel(0);
+    EXPECT_EQ(a.bleedResonanceGain, 1.0f);
+    EXPECT_EQ(a.bleedResonancePoint, 6.0f);
+    EXPECT_EQ(a.bleedResonanceWidth, 3.0f);
+    const SIDFilterModel& b = db.getFilterModel(1);
+    EXPECT_EQ(b.bleedResonanceGain, 4.0f);
+    EXPECT_EQ(b.bleedResonancePoint, 0.0f);
+    EXPECT_EQ(b.bleedResonanceWidth, 15.0f);
 }
 
 TEST(SIDDatabase, NamedChipsGetTheirFixes) {

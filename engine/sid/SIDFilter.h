@@ -103,6 +103,7 @@ public:
     int32_t resonance = 0;
     float resonanceInverseQ = 0.0f;
     float damping = 0.0f;
+    float bleedPointWeight = 0.0f;  // share of the resonant bleed growth at this cutoff
     bool reseedPending = false;
     SIDFilterStage bpStage;
     SIDFilterStage lpStage;

@@ -42,6 +42,12 @@ struct SIDFilterModel {
     float lpfDriveScale = 1.0f;
     float resonanceDrop = 0.0f;
     float curveClip = 8.0f;
+    // The band-pass bleed into the high-pass grows with the resonance, by bleedResonanceGain of
+    // itself at setting 15 around cutoff point bleedResonancePoint, that growth fading out in a
+    // straight line bleedResonanceWidth points either side (0: no growth).
+    float bleedResonanceGain = 0.0f;
+    float bleedResonancePoint = 0.0f;
+    float bleedResonanceWidth = 0.0f;
     float adjustInputGain = 1.0f;
     float adjustInputBias = 0.0f;
     float adjustOutputLpfBias = 0.0f;

@@ -94,6 +94,10 @@ void SIDFilter_table::recomputeCutoff() {
 
     bpStage.bleed = m.resonancePoints[0].bleedHpf;
     lpStage.bleed = m.resonancePoints[0].bleedBpf;
+    bleedPointWeight =
+        m.bleedResonanceWidth > 0.0f
+            ? std::max(0.0f, 1.0f - std::abs(p - m.bleedResonancePoint) / m.bleedResonanceWidth)
+            : 0.0f;
     bpStage.drive = m.bpfDriveScale * driveScale * bpDriveScale;
     lpStage.drive = driveScale * m.lpfDriveScale;
 
@@ -117,7 +121,9 @@ void SIDFilter_table::recomputeCutoff() {
 
 SIDFilter_table::Bleeds SIDFilter_table::outputBleeds() const {
     if (!model) return {0.0f, 0.0f};
-    return {-(bpStage.bleed + model->bleedOffsetHpf), -(lpStage.bleed + model->bleedOffsetBpf)};
+    return {-(bpStage.bleed + model->bleedOffsetHpf),
+            -(lpStage.bleed + model->bleedOffsetBpf) *
+                (1.0f + model->bleedResonanceGain * bleedPointWeight * float(resonance) / 15.0f)};
 }
 
 float SIDFilter_table::inputDcGain() const {

@@ -325,6 +325,33 @@ TEST(SIDFilterTable, GainParameterAndBleeds) {
     EXPECT_FLOAT_EQ(driven.bpStage.drive, 2.0f);
 }
 
+// The band-pass bleed into the high-pass grows with the resonance around one cutoff point and
+// not elsewhere: at resonance 0 and away from that point it is the model's fixed bleed.
+TEST(SIDFilterTable, BandPassBleedGrowsWithResonanceAroundItsPoint) {
+    auto m = makeModel();
+    m->bleedOffsetBpf = -0.1f;  // fixed bleed 0.08 into the high-pass
+    m->bleedResonanceGain = 1.0f;
+    m->bleedResonancePoint = 6.0f;
+    m->bleedResonanceWidth = 3.0f;
+    const struct {
+        int cutoff, resonance;
+        float share;
+    } cases[] = {
+        {819, 15, 2.0f},   // point 6.0: doubled at setting 15
+        {819, 0, 1.0f},    // no resonance, no growth
+        {614, 15, 1.5f},   // point 4.5: half-way out
+        {1365, 15, 1.0f},  // point 10: beyond the width
+        {0, 15, 1.0f},     // the lowest point
+        {819, 6, 1.4f},    // growth in proportion to the setting
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cutoff) + " / " + std::to_string(c.resonance));
+        const SIDFilter_table f = makeTable(*m, c.cutoff, c.resonance);
+        EXPECT_NEAR(f.outputBleeds().bp, 0.08f * c.share, 0.001f);
+        EXPECT_FLOAT_EQ(f.outputBleeds().hp, -m->resonancePoints[0].bleedHpf);
+    }
+}
+
 TEST(SIDFilterTable, ReseedAvoidsTheStepOfAColdStart) {
     auto m = makeModel();
     const size_t n = 40000;
