@@ -230,9 +230,9 @@ protected:
     void routeBound(int32_t kind, uint64_t index, int64_t extra,
                     std::vector<ParameterAction>* destinations);
     void addBoundRoute(ParameterAction& destination, const BoundRoute& route, uint8_t math);
-    static void noteRoom(std::vector<std::pair<ParameterAction*, size_t>>& room,
-                         ParameterAction* action);
-    static void noteRoom(std::vector<std::pair<Modulator*, size_t>>& room, Modulator* source);
+    // Counts one more use of item in room.
+    template <class T>
+    static void noteRoom(std::vector<std::pair<T*, size_t>>& room, T* item);
     BindMode m_bindMode = BindMode::Bind;
     PreparedMatrix* m_prepared = nullptr;
 

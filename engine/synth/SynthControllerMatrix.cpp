@@ -70,6 +70,12 @@ int SynthController::initLayers(ParameterActionListener* parameterListener,
     return 1;
 }
 
+static void logUnknownDestination(const ModulationRoute& route)
+{
+    tolvar::logLine(tolvar::LogLevel::Warning, "Modulation matrix: destination \"",
+                    route.destination, "\" not found");
+}
+
 void SynthController::setModMatrixText(const char* text, int32_t tag)
 {
     m_modMatrixText.clear();
@@ -87,9 +93,7 @@ void SynthController::parseText()
     resetModulation();
     if (m_modMatrixText.empty()) return;
     ModulationMatrix::forEachRoute(m_modMatrixText, [this](const ModulationRoute& route) {
-        if (!bindModulationRoute(route))
-            tolvar::logLine(tolvar::LogLevel::Warning, "Modulation matrix: destination \"",
-                            route.destination, "\" not found");
+        if (!bindModulationRoute(route)) logUnknownDestination(route);
     });
     rearmActions();
 }
@@ -321,25 +325,15 @@ void SynthController::addBoundRoute(ParameterAction& destination, const BoundRou
     destination.addRoute(route);
 }
 
-void SynthController::noteRoom(std::vector<std::pair<ParameterAction*, size_t>>& room,
-                               ParameterAction* action)
+template <class T>
+void SynthController::noteRoom(std::vector<std::pair<T*, size_t>>& room, T* item)
 {
-    for (auto& [a, count] : room)
-        if (a == action) {
+    for (auto& [listed, count] : room)
+        if (listed == item) {
             ++count;
             return;
         }
-    room.emplace_back(action, 1);
-}
-
-void SynthController::noteRoom(std::vector<std::pair<Modulator*, size_t>>& room, Modulator* source)
-{
-    for (auto& [m, count] : room)
-        if (m == source) {
-            ++count;
-            return;
-        }
-    room.emplace_back(source, 1);
+    room.emplace_back(item, 1);
 }
 
 void SynthController::prepareModMatrix(const char* text, int32_t tag, PreparedMatrix& prepared)
@@ -404,9 +398,7 @@ bool SynthController::installModMatrix(PreparedMatrix& prepared)
 
 void SynthController::logUnknownDestinations(const PreparedMatrix& prepared)
 {
-    for (size_t i : prepared.unknown)
-        tolvar::logLine(tolvar::LogLevel::Warning, "Modulation matrix: destination \"",
-                        prepared.routes[i].destination, "\" not found");
+    for (size_t i : prepared.unknown) logUnknownDestination(prepared.routes[i]);
 }
 
 void SynthController::resetModulation()
