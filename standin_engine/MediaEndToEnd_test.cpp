@@ -369,11 +369,13 @@ TEST_F(InstalledMedia, TheModelled6581LowPassCornerHoldsThroughTheInstrument) {
 
 // A tracker's resonant filter sweep: a sawtooth bass (a four-note figure, a note every 32 play
 // calls) through the filter at resonance 15 in the mode given, its cutoff swept up and down over
-// registers 0 to 504 (high byte 0 to 63, one step a call). Which partial is strongest in a frame
+// registers 0 to 504 (high byte 0 to 63, one step a call), or with `cutoffShift` 2 over the whole
+// range (high byte 0 to 252, four steps a call). Which partial is strongest in a frame
 // depends on where the resonant peak sits and how high it stands. With `doubled`, voice 2 plays
 // the same notes unfiltered at a lower level, as trackers double a filtered bass; where the two
 // share partials they add or cancel by the filter's polarity.
-std::vector<uint8_t> filterSweepPsid(uint8_t modeAndVolume, bool doubled = false) {
+std::vector<uint8_t> filterSweepPsid(uint8_t modeAndVolume, bool doubled = false,
+                                     int cutoffShift = 0) {
   Assembler a(0x1000);
   a.label("init");
   a.store(0x00, 0xD415).store(0x00, 0xD416).store(0xF1, 0xD417).store(modeAndVolume, 0xD418);
@@ -390,6 +392,7 @@ std::vector<uint8_t> filterSweepPsid(uint8_t modeAndVolume, bool doubled = false
   a.label("down");
   a.op({0xA5, 0xFB, 0x29, 0x3F, 0x49, 0x3F});                       // falling: 63 - that
   a.label("set");
+  for (int i = 0; i < cutoffShift; ++i) a.op({0x0A});  // ASL
   a.abs(0x8D, 0xD416);
   a.op({0xA5, 0xFB, 0x4A, 0x4A, 0x4A, 0x4A, 0x4A, 0x29, 0x03, 0xAA});  // X = (counter >> 5) & 3
   a.abs(0xBD, "low").abs(0x8D, 0xD400).abs(0xBD, "high").abs(0x8D, 0xD401);
@@ -411,30 +414,55 @@ constexpr float kLowBandReference[][3] = {
 constexpr float kHighPassReference[][3] = {
 #include "standin_engine/FilterSweepHighPassReference.inc"
 };
+constexpr float kFullBandPassReference[][3] = {
+#include "standin_engine/FilterSweepFullBandPassReference.inc"
+};
+constexpr float kFullHighPassReference[][3] = {
+#include "standin_engine/FilterSweepFullHighPassReference.inc"
+};
 constexpr long kSweepLag = -75;
+// The reference player's 6581 on the high-pass sweep: its long-term balance, per third octave.
+constexpr double kHighPassBands[tolvar::sidanalysis::kFrameBands] = {
+#include "standin_engine/FilterSweepHighPassBands.inc"
+};
 
 // The default chip heard through the whole instrument plays the sweeps as the reference's 6581
 // does: in most frames its strongest partial is one of the reference's three strongest (50
-// cents, octaves folded). The reference's other emulation agrees in 1.00 and 0.81 of them; the
-// chip before its refit on tracker songs in 0.93 and 0.54; with the band-pass bleeding into the
-// high-pass at a fixed share whatever the resonance, 1.00 and 0.59; now 1.00 and 0.67.
+// cents, octaves folded). The reference's other emulation agrees in 1.00 and 0.81 of them over
+// the lowest registers, 1.00 and 0.95 over the whole range. Over the lowest registers the
+// high-pass sweep's strongest partial is often a near tie across a flat stretch of harmonics,
+// so its long-term balance is held against the reference's too: a band-pass bleed into the
+// high-pass that grew with the resonance lifted the agreement from 0.59 to 0.67 but left the
+// balance 2.8 dB rms from the reference's (3 to 5 dB too much of 0.3 to 1 kHz); without it,
+// and with the low-pass integrator opening on loud swings near the FET threshold, 0.71 and
+// 1.4 dB.
 TEST_F(InstalledMedia, TheDefaultChipSweepsItsResonantFilterAsTheReference6581) {
   ASSERT_TRUE(installed()) << installLog();
   using namespace tolvar::sidanalysis;
   const struct {
     const char* name;
     uint8_t modeAndVolume;
+    int cutoffShift;
     const float (*reference)[3];
     size_t frames;
     double agreement;
+    const double* bands;  // the reference's mean level per third octave, where stored
+    double bandsRmsDb;    // how far ours may stand from it, RMS over the bands
   } cases[] = {
-      {"low-pass and band-pass", 0x3F, kLowBandReference, std::size(kLowBandReference), 0.97},
-      {"high-pass", 0x4F, kHighPassReference, std::size(kHighPassReference), 0.64},
+      {"low-pass and band-pass", 0x3F, 0, kLowBandReference, std::size(kLowBandReference), 0.97,
+       nullptr, 0.0},
+      {"high-pass", 0x4F, 0, kHighPassReference, std::size(kHighPassReference), 0.69,
+       kHighPassBands, 1.8},
+      {"band-pass, whole range", 0x2F, 2, kFullBandPassReference,
+       std::size(kFullBandPassReference), 0.95, nullptr, 0.0},
+      {"high-pass, whole range", 0x4F, 2, kFullHighPassReference,
+       std::size(kFullHighPassReference), 0.88, nullptr, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<float> s = render("sweep" + std::to_string(c.modeAndVolume) + ".sid",
-                                        filterSweepPsid(c.modeAndVolume),
+    const std::vector<float> s = render("sweep" + std::to_string(c.modeAndVolume) + "-" +
+                                            std::to_string(c.cutoffShift) + ".sid",
+                                        filterSweepPsid(c.modeAndVolume, false, c.cutoffShift),
                                         double(c.frames) * kFrameSeconds + 0.2);
     std::vector<FrameSpectrum> ours =
         frameSpectra(aligned(std::vector<double>(s.begin(), s.end()), kSweepLag), kRate);
@@ -446,6 +474,13 @@ TEST_F(InstalledMedia, TheDefaultChipSweepsItsResonantFilterAsTheReference6581) 
       reference[i].levelDb = 0.0f;  // every frame of the sweep sounds
     }
     EXPECT_GE(compareFrames(ours, reference).agreement, c.agreement);
+    if (c.bands != nullptr) {
+      const std::array<double, kFrameBands> levels = meanBandLevels(ours, reference);
+      double sum = 0.0;
+      for (size_t b = 0; b < size_t(kFrameBands); ++b)
+        sum += (levels[b] - c.bands[b]) * (levels[b] - c.bands[b]);
+      EXPECT_LE(std::sqrt(sum / kFrameBands), c.bandsRmsDb);
+    }
   }
 }
 

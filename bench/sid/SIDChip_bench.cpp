@@ -1,6 +1,7 @@
-// The built-in 8580 as the instrument plays it: three voices on different
-// waveforms through the filter, a register write every 20,000 cycles, and
-// renders cut into quanta of at most 256 cycles.
+// The built-in 8580 and the database's default 6581 (its table filter) as the
+// instrument plays them: three voices on different waveforms through the
+// filter, a register write every 20,000 cycles, and renders cut into quanta of
+// at most 256 cycles.
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,10 @@ constexpr uint64_t kQuantum = 256;
 constexpr uint64_t kWriteInterval = 20000;
 constexpr double kPalClock = 985248.0;
 
-void setUpChip(SIDEmu& chip, int detune) {
-  chip.init(kQuantum, nullptr, 1010);
+// model 0 keeps the built-in 8580; any other number is a slot of the shipped database.
+void setUpChip(SIDEmu& chip, int detune, int model = 0) {
+  chip.init(kQuantum, model != 0 ? TOLVAR_SID_DATABASE_FILE : nullptr, 1010);
+  if (model != 0) chip.setChipParameter(SIDEmu::kModel, float(model));
   const uint8_t waveforms[3] = {0x21, 0x11, 0x41};  // saw, triangle, pulse; gate on
   for (int v = 0; v < 3; ++v) {
     const uint16_t base = uint16_t(v * 7);
@@ -43,12 +46,16 @@ void writeStep(SIDEmu& chip, uint64_t step) {
 }
 
 // together: all chips through SIDEmu::renderChips instead of one render each.
-void renderChips(benchmark::State& state, int chipCount, bool together = false) {
+void renderChips(benchmark::State& state, int chipCount, bool together = false, int model = 0) {
   std::vector<std::unique_ptr<SIDEmu>> chips;
   std::vector<SIDEmu*> list;
   for (int c = 0; c < chipCount; ++c) {
     chips.push_back(std::make_unique<SIDEmu>());
-    setUpChip(*chips.back(), c);
+    setUpChip(*chips.back(), c, model);
+    if (model != 0 && !chips.back()->hasDatabase()) {
+      state.SkipWithError("no chip database");
+      return;
+    }
     list.push_back(chips.back().get());
   }
   const uint64_t blockCycles = 4 * kWriteInterval;
@@ -87,6 +94,16 @@ BENCHMARK(BM_SIDChip_Sixteen8580)->Unit(benchmark::kMillisecond);
 // The same sixteen chips rendered together, their filters four to a vector.
 void BM_SIDChip_Sixteen8580Together(benchmark::State& state) { renderChips(state, 16, true); }
 BENCHMARK(BM_SIDChip_Sixteen8580Together)->Unit(benchmark::kMillisecond);
+
+// The default chip: the 6581 of the shipped database, whose filter runs the table model.
+constexpr int kDefault6581 = 18;
+void BM_SIDChip_Default6581(benchmark::State& state) { renderChips(state, 1, false, kDefault6581); }
+BENCHMARK(BM_SIDChip_Default6581)->Unit(benchmark::kMillisecond);
+
+void BM_SIDChip_Sixteen6581Together(benchmark::State& state) {
+  renderChips(state, 16, true, kDefault6581);
+}
+BENCHMARK(BM_SIDChip_Sixteen6581Together)->Unit(benchmark::kMillisecond);
 
 // Twelve chips as twelve held synth notes leave them: one voice each at its sustain level, off
 // the filter, the other two silent (first argument 1), or all voices silent (0). Rendered

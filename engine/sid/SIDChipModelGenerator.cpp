@@ -167,6 +167,11 @@ struct ChipModel {
     double floorJoin = 2.0;  // its exponent: 2 adds in quadrature, higher keeps the knee sharp
     double overdriveLow = 0.0, overdriveHigh = 0.0;  // V_ov at the lowest and highest point
     double lowCutoffDamping = 0.4;  // extra 1/Q at the lowest point, fading out by point 9
+    // Near the FET threshold a large swing opens the low-pass integrator's channel harder: its
+    // conductance grows by swingGain (cosh(v / swingScale) - 1), from point swingFrom (full at
+    // swingFrom + 1) to point swingUntil, fading out over the three points above.
+    double swingGain = 0.0, swingScale = 0.15;
+    int swingFrom = 1, swingUntil = 5;
     double mixerOffset = 0.0;                        // mixer DC above the volume pivot
 };
 
@@ -371,12 +376,18 @@ Bytes chip6581(const ChipModel& m) {
         const double overdrive = m.overdriveLow + (m.overdriveHigh - m.overdriveLow) * k / 15.0;
         const double split =
             0.95 + 0.32 * k / 15.0 - 0.25 * std::max(0.0, 1.0 - std::abs(k - 3) / 3.0);
+        const double opening =
+            m.swingGain * std::clamp(double(k - m.swingFrom), 0.0, 1.0) *
+            std::clamp(1.0 - double(k - m.swingUntil) / 3.0, 0.0, 1.0);
         for (int i = 0; i < 2048; ++i) {
             const double v = i / 256.0 - 4.0;
             const double swing = 1.0 / (1.0 + std::pow(v / 3.2, 4.0));
-            const double g = std::clamp((1.0 + v / (2.0 * overdrive)) * swing, 0.05, 3.0);
-            aug2[size_t(k * 4096 + i)] = float(g / split);         // band-pass integrator
-            aug2[size_t(k * 4096 + 2048 + i)] = float(g * split);  // low-pass integrator
+            const double triode = 1.0 + v / (2.0 * overdrive);
+            const double g = std::clamp(triode * swing, 0.05, 3.0);
+            const double lowPass = std::clamp(
+                (triode + opening * (std::cosh(v / m.swingScale) - 1.0)) * swing, 0.05, 10.0);
+            aug2[size_t(k * 4096 + i)] = float(g / split);               // band-pass integrator
+            aug2[size_t(k * 4096 + 2048 + i)] = float(lowPass * split);  // low-pass integrator
         }
     }
     // Reshape and inner band-pass values as the table model's defaults; every point's tables
@@ -385,18 +396,17 @@ Bytes chip6581(const ChipModel& m) {
     // through the loop's weak amplifiers: fitted to reference renders of the 6581 (compare/),
     // whose band-pass keeps about -14 dB of the low-pass below its corner and whose high-pass
     // falls off at 6 dB an octave well below the corner rather than 12 (band-pass into high-pass
-    // refitted with the integrators' mismatch, on the high-pass sawtooth sections). With the
-    // resonance up, the band-pass bleed into the high-pass grows (doubled at setting 15 around
-    // point 6, fading out 3 points either side): the reference player's 6581 shows no resonant
-    // peak on a swept high-pass at setting 15, rising about 5 dB an octave to its corner instead;
-    // fitted on that sweep and on tracker songs that sweep the filter with resonance.
+    // refitted with the integrators' mismatch, on the high-pass sawtooth sections). The bleed
+    // into the high-pass does not grow with the resonance here (the last three values): on the
+    // reference player's 6581 a resonant high-pass sweep keeps its bass down, and a growing
+    // bleed put 3 to 5 dB too much of 0.3 to 1 kHz into it.
     // The integrators' drive into their tables: the low-pass one reads its table at 1.5 times
     // its input (more bend), the band-pass one at 0.8 (less); fitted to the reference player's
     // 6581 on the comparison stream (mostly the resonant band-pass noise sections).
     const std::vector<float> extr = {0.9f, 0.2f,  2.0f, 0.4f,  -0.41f, -0.13f, 0.8f, 1.5f,
                                      0.0f, 15.0f, 2.0f, -1.0f, 7.2f,   -4.0f,  0.5f, 1.5f,
                                      1.6f, -0.4f, 0.9f, -3.0f, -2.0f,  0.5f,
-                                     1.0f, 6.0f,  3.0f};
+                                     0.0f, 6.0f,  3.0f};
     const std::vector<float> fina = {1.0f, 0.0f, 0.0f, 1.0f, 1.0f};
     // Output gains of the low-pass, band-pass and high-pass, fitted to the filtered against the
     // unfiltered levels of the same renders (the high-pass refitted with the drives above, and
@@ -476,13 +486,20 @@ ChipModel model6581(const std::string& variant, double shift, double topHz, doub
 
 // The default chip. Fitted to the reference player's 6581 on a 60 Hz sawtooth through the
 // low-pass and band-pass at registers 0 to 0x180, loud and soft (compare/, and the chip tests),
-// and on the comparison stream's filter sections: its lowest registers stay on a plateau near
-// 310 Hz joined to the curve with a sharp knee (p-norm 4), the FET threshold 0.2 n U_T later,
-// and the loop damps half as much more there (0.2 at the lowest point).
+// on the comparison stream's filter sections, and on a bass swept through the resonant
+// high-pass: its lowest registers stay on a plateau near 300 Hz joined to the curve with a sharp
+// knee (p-norm 8), the FET threshold 0.2 n U_T later, and the loop damps half as much more there
+// (0.2 at the lowest point). From point 2 to 5 (registers about 0xF0 to 0x180; rising from 0xC0,
+// gone by 0x240) a loud signal opens the low-pass integrator (0.15, at 0.15 of its table's
+// input), as the reference's 6581 opens its filter with the level there.
 ChipModel typical6581() {
-    ChipModel m = model6581("typical", 0.2, 20000.0, 310.0, 1.2);
-    m.floorJoin = 4.0;
+    ChipModel m = model6581("typical", 0.2, 20000.0, 300.0, 1.2);
+    m.floorJoin = 8.0;
     m.lowCutoffDamping = 0.2;
+    m.swingGain = 0.15;
+    m.swingScale = 0.15;
+    m.swingFrom = 1;
+    m.swingUntil = 5;
     return m;
 }
 

@@ -132,6 +132,22 @@ inline TuneAgreement compareFrames(const std::vector<FrameSpectrum>& ours,
     return t;
 }
 
+// The mean level of each third octave over the frames where `levels` sounds (60 dB below full
+// scale or louder): a render's long-term spectral balance, bass against treble. `levels` may
+// be the frames themselves or a reference the frames are held against.
+inline std::array<double, kFrameBands> meanBandLevels(const std::vector<FrameSpectrum>& frames,
+                                                      const std::vector<FrameSpectrum>& levels) {
+    std::array<double, kFrameBands> sum{};
+    int count = 0;
+    for (size_t k = 0; k < std::min(frames.size(), levels.size()); ++k) {
+        if (levels[k].levelDb < -60.0f) continue;
+        ++count;
+        for (size_t b = 0; b < size_t(kFrameBands); ++b) sum[b] += double(frames[k].bandDb[b]);
+    }
+    for (double& b : sum) b /= std::max(count, 1);
+    return sum;
+}
+
 // How many samples `ours` lags `reference` (negative: leads), within maxSeconds either way:
 // the lag whose 1 ms level envelopes correlate best over the first ten seconds, refined to the
 // sample by the waveforms' correlation within a millisecond. The two players start a tune

@@ -1,6 +1,7 @@
 // Compares renders of one tune with a reference render, frame by frame (FramePartials.h):
 //
-//   sid_tune_compare [--frames] [--bands] [--table SECONDS] [--lag SAMPLES] REFERENCE.wav RENDER.wav...
+//   sid_tune_compare [--frames] [--bands] [--table SECONDS] [--band-table SECONDS] [--lag SAMPLES]
+//                    REFERENCE.wav RENDER.wav...
 //
 // For each render: the share of 50 ms frames whose strongest partial agrees with the
 // reference's, the mean spectral distance, the level difference and the lag it was aligned by.
@@ -8,6 +9,8 @@
 //   --frames  every frame's strongest partials side by side (the first render's)
 //   --table   the reference's three strongest partials per frame for the first SECONDS, as a
 //             test's stored figures (C++ initialisers)
+//   --band-table  the reference's mean level per third octave over its first SECONDS, as a
+//             test's stored figures
 //   --lag     aligns every render by the samples given in place of searching
 // WAVE files of 16-bit integer or 32-bit float samples; the left channel counts.
 
@@ -49,18 +52,19 @@ double levelDifferenceDb(const std::vector<tolvar::sidanalysis::FrameSpectrum>& 
 int main(int argc, char** argv) {
     using namespace tolvar::sidanalysis;
     bool frames = false, bands = false;
-    double tableSeconds = 0.0;
+    double tableSeconds = 0.0, bandTableSeconds = 0.0;
     std::optional<long> fixedLag;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (std::strcmp(argv[arg], "--frames") == 0) frames = true;
         else if (std::strcmp(argv[arg], "--bands") == 0) bands = true;
         else if (std::strcmp(argv[arg], "--table") == 0 && arg + 1 < argc) tableSeconds = std::atof(argv[++arg]);
+        else if (std::strcmp(argv[arg], "--band-table") == 0 && arg + 1 < argc) bandTableSeconds = std::atof(argv[++arg]);
         else if (std::strcmp(argv[arg], "--lag") == 0 && arg + 1 < argc) fixedLag = std::atol(argv[++arg]);
         else break;
     }
-    if (argc - arg < 1 || (argc - arg < 2 && tableSeconds <= 0.0)) {
-        std::fprintf(stderr, "usage: sid_tune_compare [--frames] [--bands] [--table SECONDS] [--lag SAMPLES] REFERENCE.wav RENDER.wav...\n");
+    if (argc - arg < 1 || (argc - arg < 2 && tableSeconds <= 0.0 && bandTableSeconds <= 0.0)) {
+        std::fprintf(stderr, "usage: sid_tune_compare [--frames] [--bands] [--table SECONDS] [--band-table SECONDS] [--lag SAMPLES] REFERENCE.wav RENDER.wav...\n");
         return 2;
     }
     Wave reference;
@@ -77,6 +81,14 @@ int main(int argc, char** argv) {
                         double(f.partialHz[1]), double(f.partialHz[2]), i % 3 == 2 ? "\n" : "");
         }
         std::printf("\n");
+    }
+    if (bandTableSeconds > 0.0) {
+        const std::vector<FrameSpectrum> first(
+            referenceFrames.begin(),
+            referenceFrames.begin() + long(std::min(referenceFrames.size(), size_t(bandTableSeconds / kFrameSeconds))));
+        const std::array<double, kFrameBands> levels = meanBandLevels(first, first);
+        for (size_t b = 0; b < levels.size(); ++b)
+            std::printf("%s%.1f,%s", b % 8 ? " " : "    ", levels[b], b % 8 == 7 ? "\n" : "");
     }
     for (int i = arg + 1; i < argc; ++i) {
         Wave ours;
@@ -98,17 +110,11 @@ int main(int argc, char** argv) {
                     argv[i], t.agreement, t.distanceDb, levelDifferenceDb(oursFrames, referenceFrames), lag, t.frames);
         if (bands) {
             // Mean band-level difference where the reference sounds: where the spectra part.
-            std::array<double, kFrameBands> sum{};
-            int count = 0;
-            for (size_t k = 0; k < std::min(oursFrames.size(), referenceFrames.size()); ++k) {
-                if (referenceFrames[k].levelDb < -60.0f) continue;
-                ++count;
-                for (size_t b = 0; b < size_t(kFrameBands); ++b)
-                    sum[b] += double(oursFrames[k].bandDb[b] - referenceFrames[k].bandDb[b]);
-            }
+            const std::array<double, kFrameBands> o = meanBandLevels(oursFrames, referenceFrames);
+            const std::array<double, kFrameBands> r = meanBandLevels(referenceFrames, referenceFrames);
             for (size_t b = 0; b < size_t(kFrameBands); ++b)
                 std::printf("%s%.0f Hz %+.1f", b ? ", " : "  bands: ", 50.0 * std::pow(2.0, double(b) / 3.0),
-                            sum[b] / std::max(count, 1));
+                            o[b] - r[b]);
             std::printf("\n");
         }
         if (frames && i == arg + 1) {
