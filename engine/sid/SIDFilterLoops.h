@@ -104,44 +104,95 @@ inline float lookup(const SIDFilterStage& s, float v) {
     return low * (1.0f - s.tableMix) + high * s.tableMix;
 }
 
+// A stage's values as one sample reads them, held by value: the sink's stores to float
+// buffers would otherwise make the compiler load them again for every sample.
+struct StageValues {
+    const float* low;
+    const float* high;
+    float mix, drive, coefficient, gainIn, offset, offsetMod, gainOut;
+
+    StageValues(const SIDFilterStage& s, bool lowPass)
+        : low(s.tableLow),
+          high(s.tableHigh),
+          mix(s.tableMix),
+          drive(s.drive),
+          coefficient(s.coefficient),
+          gainIn(s.reshape[0]),
+          offset(s.reshape[lowPass ? 2 : 1]),
+          offsetMod(s.reshape[lowPass ? 5 : 4]),
+          gainOut(s.reshape[3]) {}
+
+    // Conductance for value v, as lookup() reads it.
+    float conductance(float v) const {
+        const float pos = (drive * v + 4.0f) * 256.0f;
+        return interpolate(low, pos) * (1.0f - mix) + interpolate(high, pos) * mix;
+    }
+};
+
 // One sample of the table model. B and L are the integrator states; the
 // function returns the weighted output (before the model's output gain) and
 // updates both.
 struct TableStep {
-    const SIDFilterModel& m;
-    const SIDFilterStage& bps;
-    const SIDFilterStage& lps;
+    float inputGain, inputBias, stg0In, hpfIn, biasIn, inClip, mxGain, mxBias;
+    float agrInit, agrMinv, agrVldg, agrGaib, quirkA, quirkB;
+    bool quirkFlag;
+    StageValues bps, lps;
     float q, hpBleed, bpBleed, lpBias, lpGain, bpGain, hpGain;
     bool quirkOffsets;
 
-    float operator()(float x, float& B, float& L) const {
-        const float v = -(m.adjustInputGain * x + m.adjustInputBias);
+    TableStep(const SIDFilterModel& m, const SIDFilterStage& bpStage, const SIDFilterStage& lpStage,
+              float q_, float hpBleed_, float bpBleed_, float lpGain_, float bpGain_, float hpGain_)
+        : inputGain(m.adjustInputGain),
+          inputBias(m.adjustInputBias),
+          stg0In(m.innerBpStg0In),
+          hpfIn(m.innerBpHpfIn),
+          biasIn(m.innerBpBiasIn),
+          inClip(m.innerBpInClip),
+          mxGain(m.innerBpMxGain),
+          mxBias(m.innerBpMxBias),
+          agrInit(m.innerBpAgrInit),
+          agrMinv(m.innerBpAgrMinv),
+          agrVldg(m.innerBpAgrVldg),
+          agrGaib(m.innerBpAgrGaib),
+          quirkA(m.quirkOffsetA),
+          quirkB(m.quirkOffsetB),
+          quirkFlag(m.quirkFlag),
+          bps(bpStage, false),
+          lps(lpStage, true),
+          q(q_),
+          hpBleed(hpBleed_),
+          bpBleed(bpBleed_),
+          lpBias(m.adjustOutputLpfBias),
+          lpGain(lpGain_),
+          bpGain(bpGain_),
+          hpGain(hpGain_),
+          quirkOffsets(m.quirkOffsetA != 0.0f || m.quirkOffsetB != 0.0f) {}
+
+    [[gnu::always_inline]] float operator()(float x, float& B, float& L) const {
+        const float v = -(inputGain * x + inputBias);
         const float u = v - L + q * B;
 
-        const float z = std::clamp(m.innerBpStg0In * B + m.innerBpHpfIn * u + m.innerBpBiasIn, 0.0f,
-                                   m.innerBpInClip);
-        float k = z * z * m.innerBpMxGain + m.innerBpMxBias;
-        if (m.quirkFlag) k = std::max(k, 1e-8f);
+        const float z = std::clamp(stg0In * B + hpfIn * u + biasIn, 0.0f, inClip);
+        float k = z * z * mxGain + mxBias;
+        if (quirkFlag) k = std::max(k, 1e-8f);
 
         const float mL = std::min(1.0f, L);
         float a;
-        if (m.innerBpAgrMinv > mL) {
-            const float s = m.innerBpAgrInit - m.innerBpAgrGaib * (m.innerBpAgrVldg - mL);
+        if (agrMinv > mL) {
+            const float s = agrInit - agrGaib * (agrVldg - mL);
             a = s < 0.0f ? 1.0f : 1.0f - s;
         } else {
-            a = 1.0f - m.innerBpAgrInit;
+            a = 1.0f - agrInit;
         }
 
-        const float u2 = u - squaredOffset(B, bps.reshape[0], bps.reshape[1], bps.reshape[4], a) *
-                                 bps.reshape[3];
-        const float cb = std::min(lookup(bps, u2) * bps.coefficient, 0.5f);
+        const float u2 = u - squaredOffset(B, bps.gainIn, bps.offset, bps.offsetMod, a) * bps.gainOut;
+        const float cb = std::min(bps.conductance(u2) * bps.coefficient, 0.5f);
         // The clamps keep the model from running away on large inputs (given).
         const float newB = std::clamp(std::clamp(B, -10.0f, 14.0f) - cb * u2, -50.0f, 50.0f);
 
-        const float lpIn = B - squaredOffset(L, lps.reshape[0], lps.reshape[2], lps.reshape[5], a) *
-                                   lps.reshape[3];
-        float cl = lookup(lps, lpIn) + k * a;
-        if (quirkOffsets && cl < m.quirkOffsetA && !(cl <= m.quirkOffsetB)) cl = m.quirkOffsetA;
+        const float lpIn = B - squaredOffset(L, lps.gainIn, lps.offset, lps.offsetMod, a) * lps.gainOut;
+        float cl = lps.conductance(lpIn) + k * a;
+        if (quirkOffsets && cl < quirkA && !(cl <= quirkB)) cl = quirkA;
         cl = std::min(cl * lps.coefficient, 0.5f);
         const float newL = std::clamp(std::clamp(L, -10.0f, 14.0f) - cl * lpIn, -50.0f, 50.0f);
 
@@ -184,17 +235,8 @@ inline bool runTable(SIDFilter_table& filter, const float* input, size_t n, floa
 
     const SIDFilter_table::Bleeds bleeds = filter.outputBleeds();
     const float g = m.adjustOutputGain * filter.outputGain;
-    const TableStep step{m,
-                         bpStage,
-                         lpStage,
-                         filter.resonanceInverseQ + filter.damping,
-                         bleeds.hp,
-                         bleeds.bp,
-                         m.adjustOutputLpfBias,
-                         lpGain,
-                         bpGain,
-                         hpGain,
-                         m.quirkOffsetA != 0.0f || m.quirkOffsetB != 0.0f};
+    const TableStep step(m, bpStage, lpStage, filter.resonanceInverseQ + filter.damping, bleeds.hp,
+                         bleeds.bp, lpGain, bpGain, hpGain);
 
     float B = bpStage.state;
     float L = lpStage.state;
