@@ -435,7 +435,7 @@ constexpr double kHighPassBands[tolvar::sidanalysis::kFrameBands] = {
 // high-pass that grew with the resonance lifted the agreement from 0.59 to 0.67 but left the
 // balance 2.8 dB rms from the reference's (3 to 5 dB too much of 0.3 to 1 kHz); without it,
 // and with the low-pass integrator opening on loud swings near the FET threshold, 0.71 and
-// 1.4 dB.
+// 1.4 dB; with the band-pass integrator opening too at the lowest points, 0.72 and 1.6 dB.
 TEST_F(InstalledMedia, TheDefaultChipSweepsItsResonantFilterAsTheReference6581) {
   ASSERT_TRUE(installed()) << installLog();
   using namespace tolvar::sidanalysis;

@@ -172,6 +172,10 @@ struct ChipModel {
     // swingFrom + 1) to point swingUntil, fading out over the three points above.
     double swingGain = 0.0, swingScale = 0.15;
     int swingFrom = 1, swingUntil = 5;
+    // Below it the band-pass integrator's channel opens on large swings too: by
+    // bandPassSwingGain (cosh(v / bandPassSwingScale) - 1), two thirds of it at point 0 and a
+    // third at point 1.
+    double bandPassSwingGain = 0.0, bandPassSwingScale = 0.15;
     double mixerOffset = 0.0;                        // mixer DC above the volume pivot
 };
 
@@ -379,14 +383,17 @@ Bytes chip6581(const ChipModel& m) {
         const double opening =
             m.swingGain * std::clamp(double(k - m.swingFrom), 0.0, 1.0) *
             std::clamp(1.0 - double(k - m.swingUntil) / 3.0, 0.0, 1.0);
+        const double bandPassOpening = m.bandPassSwingGain * std::max(0.0, 2.0 - k) / 3.0;
         for (int i = 0; i < 2048; ++i) {
             const double v = i / 256.0 - 4.0;
             const double swing = 1.0 / (1.0 + std::pow(v / 3.2, 4.0));
             const double triode = 1.0 + v / (2.0 * overdrive);
-            const double g = std::clamp(triode * swing, 0.05, 3.0);
+            const double bandPass = std::clamp(
+                (triode + bandPassOpening * (std::cosh(v / m.bandPassSwingScale) - 1.0)) * swing,
+                0.05, 10.0);
             const double lowPass = std::clamp(
                 (triode + opening * (std::cosh(v / m.swingScale) - 1.0)) * swing, 0.05, 10.0);
-            aug2[size_t(k * 4096 + i)] = float(g / split);               // band-pass integrator
+            aug2[size_t(k * 4096 + i)] = float(bandPass / split);        // band-pass integrator
             aug2[size_t(k * 4096 + 2048 + i)] = float(lowPass * split);  // low-pass integrator
         }
     }
@@ -491,7 +498,9 @@ ChipModel model6581(const std::string& variant, double shift, double topHz, doub
 // knee (p-norm 8), the FET threshold 0.2 n U_T later, and the loop damps half as much more there
 // (0.2 at the lowest point). From point 2 to 5 (registers about 0xF0 to 0x180; rising from 0xC0,
 // gone by 0x240) a loud signal opens the low-pass integrator (0.15, at 0.15 of its table's
-// input), as the reference's 6581 opens its filter with the level there.
+// input), and below point 2 the band-pass one (0.2), as the reference's 6581 opens its filter
+// with the level there: a loud bass at the lowest registers keeps its highs, a soft one loses
+// them.
 ChipModel typical6581() {
     ChipModel m = model6581("typical", 0.2, 20000.0, 300.0, 1.2);
     m.floorJoin = 8.0;
@@ -500,6 +509,8 @@ ChipModel typical6581() {
     m.swingScale = 0.15;
     m.swingFrom = 1;
     m.swingUntil = 5;
+    m.bandPassSwingGain = 0.2;
+    m.bandPassSwingScale = 0.15;
     return m;
 }
 

@@ -458,9 +458,10 @@ TEST(SIDChipModels, The6581TriangleSawtoothHarmonicsFollowTheReference) {
 // sawtooth at the same level) measured on the reference player's 6581. There the lowest
 // registers play alike when soft (the band-pass peak stays near 250 Hz up to 0x100) and the
 // loud sawtooth opens the filter further, most at the band-pass's highs. The default chip stood
-// 4.25 dB rms from the reference over these cases (7.9 at the soft low-pass at 0x100), now 3.91
-// (6.5); the soft low-pass at 0x100 still opens too early and the loud band-pass's highs at
-// register 0 are still several dB short.
+// 4.25 dB rms from the reference over these cases (7.9 at the soft low-pass at 0x100), then 3.91
+// (6.5) with the loud sawtooth at register 0 8 to 11 dB short from 2.5 kHz up; with the
+// band-pass integrator opening on loud swings at the lowest points, 3.62 and at most 7.4 dB
+// short there. The soft low-pass at 0x100 still opens too early.
 TEST(SIDChipModels, The6581LowCutoffsShapeATrackerBassAsTheReference) {
     ScopedDatabase scope;
     // Third octaves from 200 Hz, harmonic k of the reference's 60.13 Hz tone in the band about
@@ -513,12 +514,18 @@ TEST(SIDChipModels, The6581LowCutoffsShapeATrackerBassAsTheReference) {
         }
         const double rms = std::sqrt(caseSquares / kBands);
         sumSquares += caseSquares;
+        if (c.reg == 0 && c.sustain == 0xF0) {  // a loud bass at the lowest register keeps its highs
+            for (int b = 11; b < kBands; ++b) {
+                EXPECT_GT(filtered[size_t(b)] - direct[size_t(b)] - c.ref[b], -8.0)
+                    << (c.bandPass ? "band-pass" : "low-pass") << " band " << b;
+            }
+        }
         EXPECT_LT(rms, 7.0) << (c.bandPass ? "band-pass " : "low-pass ") << c.reg << " sustain "
                             << int(c.sustain >> 4);
     }
     const double allRms = std::sqrt(sumSquares / (kBands * double(std::size(cases))));
     std::printf("low cutoffs against the reference: %.2f dB rms\n", allRms);
-    EXPECT_LT(allRms, 4.0);
+    EXPECT_LT(allRms, 3.75);
 }
 
 // The 6581's integrators conduct unevenly for the two polarities of their swing: driven hard, its
