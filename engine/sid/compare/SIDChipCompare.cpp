@@ -342,6 +342,16 @@ double mean(const std::vector<double>& v) {
     return v.empty() ? 0.0 : s / double(v.size());
 }
 
+// The mean over the sections that play no noise. A noise section's band levels scatter with
+// its random sequence by about a decibel in the lowest bands: a render that plays the
+// reference's own sequence escapes that scatter, one with another sequence does not.
+double tonalMean(const std::vector<double>& v, const Stream& stream) {
+    std::vector<double> tonal;
+    for (size_t i = 0; i < v.size() && i < stream.sections.size(); ++i)
+        if (stream.sections[i].second.find("noise") == std::string::npos) tonal.push_back(v[i]);
+    return mean(tonal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,6 +437,9 @@ int main(int argc, char** argv) {
     }
     std::printf("mean distance: ours %.2f dB", mean(ourDistance));
     if (haveSecond) std::printf(", second opinion %.2f dB, %d sections over 1 dB worse", mean(secondDistance), worse);
+    std::printf("\n");
+    std::printf("without the noise sections: ours %.2f dB", tonalMean(ourDistance, stream));
+    if (haveSecond) std::printf(", second opinion %.2f dB", tonalMean(secondDistance, stream));
     std::printf("\n");
     return 0;
 }
