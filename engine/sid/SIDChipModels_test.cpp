@@ -533,8 +533,8 @@ TEST(SIDChipModels, The6581LowCutoffsShapeATrackerBassAsTheReference) {
 // already has (the 6581's ladders give it a few). On the reference player's 6581 that shows once
 // the resonance drives the integrators: a 220 Hz triangle through the low-pass at register 0
 // keeps its own even harmonics at resonance 0 (-36 dB against the fundamental, as unfiltered)
-// and gains 17 dB of them at resonance 15. (Ours still adds about 10 dB at resonance 0.) The
-// 8580's triangle, odd harmonics only, stays clean.
+// and gains 17 dB of them at resonance 15. (Ours adds about 16 dB at resonance 0 and 27 at 15.)
+// The 8580's triangle, odd harmonics only, stays clean.
 TEST(SIDChipModels, The6581FilterDistortsAndThe8580sDoesNot) {
     ScopedDatabase scope;
     struct Even {
