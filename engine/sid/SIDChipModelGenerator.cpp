@@ -388,13 +388,15 @@ Bytes chip6581(const ChipModel& m) {
             const double v = i / 256.0 - 4.0;
             const double swing = 1.0 / (1.0 + std::pow(v / 3.2, 4.0));
             const double triode = 1.0 + v / (2.0 * overdrive);
-            const double bandPass = std::clamp(
-                (triode + bandPassOpening * (std::cosh(v / m.bandPassSwingScale) - 1.0)) * swing,
-                0.05, 10.0);
-            const double lowPass = std::clamp(
-                (triode + opening * (std::cosh(v / m.swingScale) - 1.0)) * swing, 0.05, 10.0);
-            aug2[size_t(k * 4096 + i)] = float(bandPass / split);        // band-pass integrator
-            aug2[size_t(k * 4096 + 2048 + i)] = float(lowPass * split);  // low-pass integrator
+            // An integrator's conductance: the triode's, opened on large swings, bounded by the
+            // amplifiers' swing.
+            auto integrator = [&](double open, double scale) {
+                return std::clamp((triode + open * (std::cosh(v / scale) - 1.0)) * swing, 0.05,
+                                  10.0);
+            };
+            aug2[size_t(k * 4096 + i)] =
+                float(integrator(bandPassOpening, m.bandPassSwingScale) / split);
+            aug2[size_t(k * 4096 + 2048 + i)] = float(integrator(opening, m.swingScale) * split);
         }
     }
     // Reshape and inner band-pass values as the table model's defaults; every point's tables

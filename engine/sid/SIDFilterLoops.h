@@ -96,12 +96,17 @@ inline float squaredOffset(float state, float gainIn, float offset, float offset
 }
 
 // Conductance for value v: interpolated in both tables, then mixed.
-inline float lookup(const SIDFilterStage& s, float v) {
+inline float conductance(const float* tableLow, const float* tableHigh, float mix, float drive,
+                         float v) {
     // The tables span -4 to 4 in 2048 steps (given).
-    const float pos = (s.drive * v + 4.0f) * 256.0f;
-    const float low = interpolate(s.tableLow, pos);
-    const float high = interpolate(s.tableHigh, pos);
-    return low * (1.0f - s.tableMix) + high * s.tableMix;
+    const float pos = (drive * v + 4.0f) * 256.0f;
+    const float low = interpolate(tableLow, pos);
+    const float high = interpolate(tableHigh, pos);
+    return low * (1.0f - mix) + high * mix;
+}
+
+inline float lookup(const SIDFilterStage& s, float v) {
+    return conductance(s.tableLow, s.tableHigh, s.tableMix, s.drive, v);
 }
 
 // A stage's values as one sample reads them, held by value: the sink's stores to float
@@ -122,11 +127,7 @@ struct StageValues {
           offsetMod(s.reshape[lowPass ? 5 : 4]),
           gainOut(s.reshape[3]) {}
 
-    // Conductance for value v, as lookup() reads it.
-    float conductance(float v) const {
-        const float pos = (drive * v + 4.0f) * 256.0f;
-        return interpolate(low, pos) * (1.0f - mix) + interpolate(high, pos) * mix;
-    }
+    float conductance(float v) const { return sidfilter::conductance(low, high, mix, drive, v); }
 };
 
 // One sample of the table model. B and L are the integrator states; the
